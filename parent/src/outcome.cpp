@@ -1,0 +1,75 @@
+#include "relay/parent.h"
+
+#include <cstdio>
+
+namespace relay {
+
+const char* toString(Ending ending)
+{
+    switch (ending) {
+    case Ending::outputEnded: return "output ended";
+    case Ending::aborted: return "aborted";
+    case Ending::abortTimedOut: return "abort timed out";
+    case Ending::launchFailed: return "launch failed";
+    case Ending::channelFailed: return "channel failed";
+    case Ending::notAttached: return "relay failed before attaching";
+    case Ending::relayDied: return "relay died";
+    case Ending::unexpected: return "unexpected outcome";
+    }
+    return "unknown";
+}
+
+Ending Outcome::ending() const
+{
+    if (signal) {
+        return Ending::relayDied;
+    }
+    if (!exitCode) {
+        return Ending::unexpected;
+    }
+    if (*exitCode == 0) {
+        if (status == status::outputEnded) return Ending::outputEnded;
+        if (status == status::aborted) return Ending::aborted;
+        if (status == status::abortTimeout) return Ending::abortTimedOut;
+        return Ending::unexpected;
+    }
+    if (*exitCode == relayFailureExitCode) {
+        if (marker != markerAttached) return Ending::notAttached;
+        if (status == status::launchFailed) return Ending::launchFailed;
+        if (status == status::channelFailed) return Ending::channelFailed;
+    }
+    return Ending::unexpected;
+}
+
+static std::string hexByte(const std::optional<std::uint8_t>& value)
+{
+    if (!value) {
+        return "none";
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(*value));
+    return text;
+}
+
+std::string Outcome::describe() const
+{
+    std::string text;
+    switch (ending()) {
+    case Ending::outputEnded: text = "the command's output ended"; break;
+    case Ending::aborted: text = "the command was aborted"; break;
+    case Ending::abortTimedOut: text = "the command was asked to abort but was still running 2 s later; it was left running"; break;
+    case Ending::launchFailed: text = "the command could not be started"; break;
+    case Ending::channelFailed: text = "the relay could not use its output channel or create its pipe"; break;
+    case Ending::notAttached: text = "the relay failed before it attached to the control block (bad arguments, or the block could not be opened or mapped)"; break;
+    case Ending::relayDied: text = "the relay was killed by signal " + std::to_string(*signal) + " before it could report; the command's output may be incomplete"; break;
+    case Ending::unexpected: text = "the relay ended in a way it never should"; break;
+    }
+    text += " (status " + hexByte(status) + ", marker " + hexByte(marker);
+    if (exitCode) {
+        text += ", exit code " + std::to_string(*exitCode);
+    }
+    text += zeroByte ? ", stream closed)" : ", no closing zero byte)";
+    return text;
+}
+
+} // namespace relay

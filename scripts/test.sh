@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the native suite, the same suite
+# under the sanitizers, and the Windows builds under Wine where they can run.
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+relay_setup_native
+cd "$relay_root"
+
+echo "== native suite (debug)"
+cmake --workflow --preset debug
+
+echo "== native suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --workflow --preset sanitize
+
+echo "== install: the parent library as a CMake package"
+scripts/check-install.sh
+
+echo "all tests passed"

@@ -1,0 +1,45 @@
+// The control block: the one piece of memory that the parent program and the
+// relay share. The parent creates the mapping object, writes the command line
+// into it and may ask for an abort; the relay marks it once attached and stores
+// the outcome at the end. Every access is a plain single-byte load or store.
+#ifndef RELAY_CONTROL_BLOCK_H
+#define RELAY_CONTROL_BLOCK_H
+
+#include "relay_platform.h"
+
+// Values the relay stores in `status`, once, at the end of a run.
+enum RelayStatus {
+    RELAY_STATUS_OUTPUT_ENDED = 0x00,
+    RELAY_STATUS_ABORT_TIMEOUT = 0xFB,
+    RELAY_STATUS_CHANNEL_FAILED = 0xFC,
+    RELAY_STATUS_LAUNCH_FAILED = 0xFD,
+    RELAY_STATUS_ABORTED = 0xFE
+};
+
+#define RELAY_COMMAND_OFFSET 3
+#define RELAY_COMMAND_TERMINATOR 0x0A
+#define RELAY_COMMAND_BUFFER_SIZE 2000
+#define RELAY_MARKER_ATTACHED 0xF6
+#define RELAY_ABORT_REQUEST 0x78
+
+// Byte layout from the start of the mapped view. The command text follows the
+// three fixed bytes and runs up to its first line feed. There is no header and
+// no length: the view's own extent is the only bound.
+struct ControlBlock {
+    volatile BYTE status;       // written by the relay
+    volatile BYTE marker;       // written by the relay
+    volatile BYTE abortRequest; // written by the parent program
+};
+
+// Copies the command text into `buffer` (RELAY_COMMAND_BUFFER_SIZE bytes) and
+// ends it with a zero byte. Reads no byte at or beyond `viewSize` and writes
+// nothing beyond the buffer. A text with no line feed inside the view, or one
+// that leaves no room for its zero byte, is not copied: returns FALSE, and the
+// caller must not run whatever the buffer then holds.
+BOOL CopyCommandText(const volatile BYTE* view, SIZE_T viewSize, char* buffer);
+
+void StoreStatus(BYTE status);
+void StoreMarker(void);
+BOOL IsAbortRequested(void);
+
+#endif

@@ -1,0 +1,52 @@
+// The output channel: a writable handle inherited from the parent, named by the
+// relay's second argument in decimal.
+#include "control_block.h"
+#include "relay.h"
+
+static BOOL IsAtoiSpace(char c)
+{
+    return (c == ' ' || (c >= '\t' && c <= '\r')) ? TRUE : FALSE;
+}
+
+// Reads the argument the way atoi does: leading white space, one optional sign,
+// then decimal digits up to the first other character; no digits read as 0.
+// Unlike atoi an overflow is defined: the value wraps modulo 2 to the power 32
+// and the result is that 32-bit value, read as signed.
+LONG ReadHandleArgument(const char* text)
+{
+    while (IsAtoiSpace(*text)) {
+        ++text;
+    }
+    BOOL negative = FALSE;
+    if (*text == '+' || *text == '-') {
+        negative = (*text == '-') ? TRUE : FALSE;
+        ++text;
+    }
+    DWORD value = 0;
+    while (*text >= '0' && *text <= '9') {
+        value = value * 10u + static_cast<DWORD>(*text - '0');
+        ++text;
+    }
+    if (negative) {
+        value = 0u - value;
+    }
+    if (value <= 0x7FFFFFFFu) {
+        return static_cast<LONG>(value);
+    }
+    return -static_cast<LONG>(~value) - 1;
+}
+
+void TakeOutputChannel(const char* argument)
+{
+    const LONG value = ReadHandleArgument(argument);
+    // A handle is a pointer-sized value; a 32-bit handle value widens with its
+    // sign, the way the system widens handles that cross between 32 and 64 bits.
+    g_outputChannel = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(value));
+
+    // Zero is the one value refused. There is no channel to end, so no zero
+    // byte goes out.
+    if (g_outputChannel == NULL) {
+        StoreStatus(RELAY_STATUS_CHANNEL_FAILED);
+        FailAndExit();
+    }
+}

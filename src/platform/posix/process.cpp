@@ -1,0 +1,255 @@
+// Processes and console control under Win32 names. A child is started with
+// posix_spawn; a process group stands for a console process group, and SIGINT
+// for the console's Ctrl+C and Ctrl+Break.
+#include "posix_layer.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// Windows bounds a command line at 32767 characters; so does the layer, in
+// fixed buffers.
+#define COMMAND_LINE_LIMIT 32768
+#define WORD_LIMIT (COMMAND_LINE_LIMIT / 2)
+
+char g_wordText[COMMAND_LINE_LIMIT];
+char* g_words[WORD_LIMIT + 1];
+
+posix_layer::ChildProcess g_children[4];
+
+int OpenProcessDescriptor(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    const long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        return posix_layer::SettleDescriptor(static_cast<int>(fd), false);
+    }
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
+// Gives the child descriptor `from` as its standard stream `slot`. A stream
+// that already sits in its slot is inherited as it is; an invalid one is closed.
+int RedirectStream(posix_spawn_file_actions_t* actions, HANDLE from, int slot)
+{
+    const int fd = posix_layer::DescriptorFromHandle(from);
+    if (fd == slot) {
+        return 0;
+    }
+    if (fd < 0) {
+        return posix_spawn_file_actions_addclose(actions, slot);
+    }
+    return posix_spawn_file_actions_adddup2(actions, fd, slot);
+}
+
+int Spawn(pid_t* pid, char** words, LPSTARTUPINFOA startupInfo, DWORD creationFlags)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) {
+        return error;
+    }
+    error = posix_spawnattr_init(&attributes);
+    if (error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+
+    // Every signal at its default action and none blocked, whatever the relay
+    // inherited or set for itself (SIGPIPE above all).
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (creationFlags & CREATE_NEW_PROCESS_GROUP) {
+        flags |= POSIX_SPAWN_SETPGROUP; // group 0: a new group led by the child
+    }
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+    if (error == 0) error = posix_spawnattr_setflags(&attributes, flags);
+    if (error == 0 && (startupInfo->dwFlags & STARTF_USESTDHANDLES)) {
+        error = RedirectStream(&actions, startupInfo->hStdInput, STDIN_FILENO);
+        if (error == 0) error = RedirectStream(&actions, startupInfo->hStdOutput, STDOUT_FILENO);
+        if (error == 0) error = RedirectStream(&actions, startupInfo->hStdError, STDERR_FILENO);
+    }
+    if (error == 0) {
+        // Looks the program up in PATH as a shell does; a failed exec is
+        // reported here, not by a child that exits at once.
+        error = posix_spawnp(pid, words[0], &actions, &attributes, words, environ);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
+} // namespace
+
+namespace posix_layer {
+
+ChildProcess* FindChild(HANDLE handle)
+{
+    for (ChildProcess& child : g_children) {
+        if (child.inUse && handle == static_cast<HANDLE>(&child)) {
+            return &child;
+        }
+    }
+    return NULL;
+}
+
+void ReleaseChild(ChildProcess* child)
+{
+    if (child->pidfd >= 0) {
+        close(child->pidfd);
+    }
+    child->pidfd = -1;
+    child->inUse = false;
+}
+
+} // namespace posix_layer
+
+using namespace posix_layer;
+
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
+                    LPPROCESS_INFORMATION processInformation)
+{
+    // The layer supports what the relay asks for: the program named by the
+    // command line, inherited handles, environment and directory.
+    (void)processAttributes;
+    (void)threadAttributes;
+    (void)inheritHandles;
+    if (applicationName != NULL || environment != NULL || currentDirectory != NULL) {
+        SetLastErrorFromErrno(EINVAL);
+        return FALSE;
+    }
+    if (strlen(commandLine) >= COMMAND_LINE_LIMIT) {
+        SetLastErrorFromErrno(E2BIG);
+        return FALSE;
+    }
+    if (SplitCommandLine(commandLine, g_wordText, g_words, WORD_LIMIT) <= 0) {
+        SetLastErrorFromErrno(ENOENT); // an empty command line names no program
+        return FALSE;
+    }
+    ChildProcess* record = NULL;
+    for (ChildProcess& candidate : g_children) {
+        if (!candidate.inUse) {
+            record = &candidate;
+            break;
+        }
+    }
+    if (record == NULL) {
+        SetLastErrorFromErrno(EMFILE);
+        return FALSE;
+    }
+
+    pid_t pid = 0;
+    const int error = Spawn(&pid, g_words, startupInfo, creationFlags);
+    if (error != 0) {
+        SetLastErrorFromErrno(error);
+        return FALSE;
+    }
+    record->pid = pid;
+    record->pidfd = OpenProcessDescriptor(pid);
+    record->inUse = true;
+    processInformation->hProcess = static_cast<HANDLE>(record);
+    processInformation->hThread = NULL;
+    processInformation->dwProcessId = static_cast<DWORD>(pid);
+    processInformation->dwThreadId = static_cast<DWORD>(pid);
+    return TRUE;
+}
+
+static bool HasEnded(const ChildProcess* child)
+{
+    // WNOWAIT: look without reaping, as a Windows wait leaves the process
+    // object as it is.
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    return waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child->pid;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
+    const ChildProcess* child = FindChild(handle);
+    if (child == NULL) {
+        SetLastErrorFromErrno(EBADF);
+        return WAIT_FAILED;
+    }
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (HasEnded(child)) {
+            return WAIT_OBJECT_0;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+        if (milliseconds != INFINITE && elapsed >= static_cast<long long>(milliseconds)) {
+            return WAIT_TIMEOUT;
+        }
+        const long long left = milliseconds == INFINITE ? -1 : static_cast<long long>(milliseconds) - elapsed;
+        if (child->pidfd >= 0) {
+            // The pidfd becomes readable when the process ends.
+            struct pollfd watch = {child->pidfd, POLLIN, 0};
+            poll(&watch, 1, static_cast<int>(left));
+        } else {
+            // No pidfd on this kernel: look again every 10 ms.
+            const long long step = (left < 0 || left > 10) ? 10 : left;
+            struct timespec pause = {0, static_cast<long>(step) * 1000000L};
+            nanosleep(&pause, NULL);
+        }
+    }
+}
+
+void ExitProcess(UINT exitCode)
+{
+    _exit(static_cast<int>(exitCode & 0xFFu));
+}
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handlerRoutine, BOOL add)
+{
+    // Only the form the relay uses: no routine and FALSE, which gives the
+    // interrupt its normal effect on this process again.
+    if (handlerRoutine != NULL || add) {
+        SetLastErrorFromErrno(EINVAL);
+        return FALSE;
+    }
+    return signal(SIGINT, SIG_DFL) == SIG_ERR ? FALSE : TRUE;
+}
+
+BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD processGroupId)
+{
+    if (ctrlEvent != CTRL_C_EVENT && ctrlEvent != CTRL_BREAK_EVENT) {
+        SetLastErrorFromErrno(EINVAL);
+        return FALSE;
+    }
+    // Group 0 is every process of the caller's own group, as on a console.
+    // No group id above the largest pid exists, and group 1 would read as
+    // kill(-1): every process there is.
+    if (processGroupId == 1 || processGroupId > 0x7FFFFFFFu) {
+        SetLastErrorFromErrno(EINVAL);
+        return FALSE;
+    }
+    const pid_t target = processGroupId == 0 ? 0 : -static_cast<pid_t>(processGroupId);
+    if (kill(target, SIGINT) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}

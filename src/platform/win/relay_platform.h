@@ -1,0 +1,10 @@
+// On Windows the relay reaches the system through <windows.h> itself.
+#ifndef RELAY_PLATFORM_H
+#define RELAY_PLATFORM_H
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#endif

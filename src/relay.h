@@ -1,0 +1,38 @@
+// The relay's process-wide state and its routines. Each global is null while
+// its resource is absent; the shutdown routines test it before releasing it and
+// set it back to null afterwards, so they are safe at any point of a run.
+#ifndef RELAY_RELAY_H
+#define RELAY_RELAY_H
+
+#include "relay_platform.h"
+
+#define RELAY_FAILURE_EXIT_CODE 0xFFFFFFFFu
+#define RELAY_ABORT_WAIT_MS 200
+#define RELAY_ABORT_WAIT_COUNT 10
+
+extern LPVOID g_controlView;
+extern HANDLE g_controlMapping;
+extern HANDLE g_outputChannel;
+
+// output_channel.cpp
+LONG ReadHandleArgument(const char* text);
+void TakeOutputChannel(const char* argument);
+
+// launch.cpp
+void CreateRelayPipe(HANDLE* readEnd, HANDLE* writeEnd);
+void TakeCommandText(char* commandLine);
+void StartChild(char* commandLine, HANDLE writeEnd, PROCESS_INFORMATION* child);
+
+// relay_loop.cpp
+void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child);
+
+// abort.cpp
+void AbortChild(PROCESS_INFORMATION* child);
+
+// shutdown.cpp
+void ReleaseControlBlock(void);
+void FinishOutputChannel(void);
+void ShutDownRelay(void);
+[[noreturn]] void FailAndExit(void);
+
+#endif

@@ -1,0 +1,34 @@
+// The relay loop: one byte read, one byte written, no buffering, so every byte
+// reaches the parent as soon as the child has written it.
+#include "control_block.h"
+#include "relay.h"
+
+void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child)
+{
+    BYTE transfer = 0;
+    DWORD count = 0;
+    for (;;) {
+        const BOOL readOk = ReadFile(readEnd, &transfer, 1, &count, NULL);
+        if (count != 1) {
+            // A read that succeeds with no byte is what a child's zero-length
+            // write produces; the output has not ended, so read again. A failed
+            // read is the end: every write end is closed.
+            if (readOk) {
+                continue;
+            }
+            StoreStatus(RELAY_STATUS_OUTPUT_ENDED);
+            ShutDownRelay();
+            return;
+        }
+
+        // A failed write (the parent closed its end) does not stop the relay:
+        // the child's output is read and dropped until it ends.
+        WriteFile(g_outputChannel, &transfer, 1, &count, NULL);
+        count = 0;
+
+        if (IsAbortRequested()) {
+            AbortChild(child);
+            return;
+        }
+    }
+}

@@ -1,0 +1,42 @@
+// The shutdown routines. Every ending of a run goes through them; each one
+// tests its resource first, so they may run at any point of the sequence. The
+// order is fixed: view, mapping object, output channel. The status is stored
+// before they run, so the parent finds it in the block before the stream's
+// closing zero byte arrives.
+#include "relay.h"
+
+void ReleaseControlBlock(void)
+{
+    if (g_controlView != NULL) {
+        UnmapViewOfFile(g_controlView);
+        g_controlView = NULL;
+    }
+    if (g_controlMapping != NULL) {
+        CloseHandle(g_controlMapping);
+        g_controlMapping = NULL;
+    }
+}
+
+void FinishOutputChannel(void)
+{
+    if (g_outputChannel != NULL) {
+        const BYTE end = 0x00;
+        DWORD written = 0;
+        WriteFile(g_outputChannel, &end, 1, &written, NULL);
+        FlushFileBuffers(g_outputChannel);
+        CloseHandle(g_outputChannel);
+        g_outputChannel = NULL;
+    }
+}
+
+void ShutDownRelay(void)
+{
+    ReleaseControlBlock();
+    FinishOutputChannel();
+}
+
+void FailAndExit(void)
+{
+    ShutDownRelay();
+    ExitProcess(RELAY_FAILURE_EXIT_CODE);
+}

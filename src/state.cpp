@@ -1,0 +1,7 @@
+// The relay's process-wide state: null while absent, released and set back to
+// null by the shutdown routines.
+#include "relay.h"
+
+LPVOID g_controlView = NULL;
+HANDLE g_controlMapping = NULL;
+HANDLE g_outputChannel = NULL;

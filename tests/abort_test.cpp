@@ -1,0 +1,205 @@
+// The abort: the parent writes "x", the relay interrupts the child's process
+// group after the next byte, waits at most 2 s and reports what happened.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace {
+
+using relay::Ending;
+using Clock = std::chrono::steady_clock;
+
+// Skips a test that needs the interrupt to arrive where it cannot.
+#define REQUIRE_INTERRUPTS()                                                                  \
+    if (support::underWine()) {                                                               \
+        GTEST_SKIP() << "Wine does not deliver a console Ctrl+Break to a process group";      \
+    }
+
+// A run of the test child that reads its "pid N" line before going on.
+class Started {
+public:
+    explicit Started(const relay::Options& options) : run_(options)
+    {
+        const bool ready = support::within(std::chrono::seconds(20), [&] {
+            run_.pump(collect(), std::chrono::milliseconds(20));
+            return output_.find('\n') != std::string::npos;
+        });
+        if (!ready) {
+            ADD_FAILURE() << "the child never said it was ready; output so far: " << output_;
+            return;
+        }
+        pid_ = std::stol(output_.substr(4));
+    }
+    ~Started()
+    {
+        for (const long pid : cleanUp_) {
+            support::killProcess(pid);
+        }
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    relay::Run& run() { return run_; }
+    long childPid() const { return pid_; }
+    std::string& output() { return output_; }
+    relay::Outcome wait() { return run_.wait(collect()); }
+    void killAtTheEnd(long pid) { cleanUp_.push_back(pid); }
+
+private:
+    relay::OutputHandler collect()
+    {
+        return [this](std::string_view bytes) { output_.append(bytes); };
+    }
+
+    relay::Run run_;
+    std::string output_;
+    long pid_ = -1;
+    std::vector<long> cleanUp_;
+};
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Everything after the ready line is the child's ticks, none lost, and the
+// stream is closed: the relay passed on the byte after which it saw the
+// request and nothing after it.
+void expectOnlyTicksAfterReady(const std::string& output)
+{
+    const std::string rest = output.substr(output.find('\n') + 1);
+    EXPECT_EQ(rest.find_first_not_of('.'), std::string::npos) << rest;
+}
+
+// A child that ends on the interrupt: status 0xFE after the first wait.
+TEST(AbortTest, ChildEndsOnTheInterrupt)
+{
+    REQUIRE_INTERRUPTS();
+    Started started(support::child({"pid", "tick", "20", "-1"}));
+    started.killAtTheEnd(started.childPid());
+    started.run().requestAbort();
+    const auto requested = Clock::now();
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_EQ(outcome.status, relay::status::aborted);
+    EXPECT_EQ(outcome.exitCode, 0u);
+    EXPECT_TRUE(outcome.zeroByte);
+    EXPECT_LT(secondsSince(requested), 1.5) << "the child should end within the first 200 ms wait";
+    expectOnlyTicksAfterReady(started.output());
+    EXPECT_TRUE(support::within(std::chrono::seconds(2), [&] { return !support::processExists(started.childPid()); }));
+}
+
+// A child that ignores the interrupt: status 0xFB after about 2 s, exit code
+// 0, and the child is left running.
+TEST(AbortTest, ChildIgnoringTheInterruptTimesOut)
+{
+    Started started(support::child({"ignore-interrupt", "pid", "tick", "20", "-1"}));
+    started.killAtTheEnd(started.childPid());
+    started.run().requestAbort();
+    const auto requested = Clock::now();
+    const relay::Outcome outcome = started.wait();
+    const double waited = secondsSince(requested);
+    EXPECT_EQ(outcome.ending(), Ending::abortTimedOut) << outcome.describe();
+    EXPECT_EQ(outcome.status, relay::status::abortTimeout);
+    EXPECT_EQ(outcome.exitCode, 0u);
+    EXPECT_TRUE(outcome.zeroByte);
+    EXPECT_GT(waited, 1.8);
+    EXPECT_LT(waited, 10.0);
+    expectOnlyTicksAfterReady(started.output());
+    EXPECT_TRUE(support::processExists(started.childPid())) << "the relay must never end the child by force";
+}
+
+// A child that ends by itself right after writing past the request: 0xFE,
+// whether or not the interrupt could be delivered.
+TEST(AbortTest, ChildEndingRightAfterTheRequestIsAborted)
+{
+    Started started(support::child({"pid", "sleep", "300", "text", "z"}));
+    started.run().requestAbort();
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_EQ(started.output().substr(started.output().find('\n') + 1), "z");
+}
+
+// A child that ends without writing after the request: the request is never
+// seen, and the run ends in the ordinary way.
+TEST(AbortTest, ChildEndingSilentlyAfterTheRequestEndsTheOrdinaryWay)
+{
+    Started started(support::child({"pid", "sleep", "300"}));
+    started.run().requestAbort();
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_EQ(outcome.status, relay::status::outputEnded);
+    EXPECT_TRUE(outcome.zeroByte);
+}
+
+// "x" in the block from the start: the child is started all the same, its
+// first byte is passed on, and the abort follows at once.
+TEST(AbortTest, RequestAlreadyThereAtTheStart)
+{
+    REQUIRE_INTERRUPTS();
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.controlBlock = support::block(
+        relay::quoteCommandLine({support::childPath(), "text", "ab", "sleep", "200", "text", "c", "sleep", "30000"}) +
+            "\n",
+        relay::abortRequest);
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.outcome.ending(), Ending::aborted) << result.outcome.describe();
+    EXPECT_EQ(result.output, "a");
+    EXPECT_TRUE(result.outcome.zeroByte);
+}
+
+// An upper-case X is no request.
+TEST(AbortTest, UpperCaseXIsNoRequest)
+{
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.controlBlock =
+        support::block(relay::quoteCommandLine({support::childPath(), "text", "abc", "sleep", "50", "text", "def"}) + "\n",
+                       'X');
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    EXPECT_EQ(result.output, "abcdef");
+}
+
+// The interrupt goes to the child's whole process group: a grandchild in it
+// ends too, although the child that led the group has already gone.
+TEST(AbortTest, InterruptReachesTheChildsWholeGroup)
+{
+    REQUIRE_INTERRUPTS();
+    Started started(support::child({"spawn", "pid", "tick", "20", "-1"}));
+    const long grandchild = started.childPid();
+    started.killAtTheEnd(grandchild);
+    started.run().requestAbort();
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_TRUE(support::within(std::chrono::seconds(2), [&] { return !support::processExists(grandchild); }))
+        << "the grandchild in the child's group did not get the interrupt";
+}
+
+#ifndef _WIN32
+// The relay has no handler of its own: an interrupt sent to its own group
+// ends it at once, with no status stored and no zero byte, and the library
+// reports that the relay died. The child, in its own group, is not touched.
+TEST(AbortTest, InterruptToTheRelaysOwnGroupEndsTheRelay)
+{
+    Started started(support::child({"pid", "tick", "20", "-1"}));
+    started.killAtTheEnd(started.childPid());
+    ASSERT_EQ(kill(-static_cast<pid_t>(started.run().relayProcessId()), SIGINT), 0);
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::relayDied) << outcome.describe();
+    EXPECT_EQ(outcome.signal, SIGINT);
+    EXPECT_EQ(outcome.status, 0xFF);
+    EXPECT_EQ(outcome.marker, relay::markerAttached);
+    EXPECT_FALSE(outcome.zeroByte);
+    EXPECT_TRUE(support::processExists(started.childPid()));
+}
+#endif
+
+} // namespace

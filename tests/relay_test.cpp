@@ -1,0 +1,201 @@
+// What the relay passes on, and how: every byte, unchanged, in order, at once.
+#include "payload.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using relay::Ending;
+
+void expectOutputEnded(const support::Result& result)
+{
+    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    EXPECT_EQ(result.outcome.status, relay::status::outputEnded);
+    EXPECT_EQ(result.outcome.marker, relay::markerAttached);
+    EXPECT_EQ(result.outcome.exitCode, 0u);
+    EXPECT_TRUE(result.outcome.zeroByte);
+}
+
+std::filesystem::path scratchFile(const std::string& name)
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("relay-test-" + std::string(test->name()) + "-" + name);
+    std::filesystem::remove(path);
+    return path;
+}
+
+// Both streams share the one pipe: bytes arrive in the order the child wrote
+// them, zero bytes unchanged, followed by exactly one closing zero byte.
+TEST(RelayTest, PassesBothStreamsInOrderWithZeroBytes)
+{
+    const support::Result result = support::run(
+        support::child({"out", "00410a", "err", "4200", "out", "0000", "err", "ff0d0a", "out", "00"}));
+    expectOutputEnded(result);
+    EXPECT_EQ(support::hex(result.output), "00410a" "4200" "0000" "ff0d0a" "00");
+}
+
+// 4 MiB of random bytes across both streams arrive complete and in order.
+TEST(RelayTest, PassesALargeRandomPayloadIntact)
+{
+    const std::size_t size = 4u << 20;
+    const support::Result result =
+        support::run(support::child({"random", "20261222", std::to_string(size)}));
+    expectOutputEnded(result);
+    ASSERT_EQ(result.output.size(), size);
+    EXPECT_TRUE(result.output == payload::expected(20261222, size)) << "the payload arrived changed";
+}
+
+// The pipe ends only when every holder of its write end has closed it: a
+// grandchild that inherited it keeps the relay going until its output is in.
+TEST(RelayTest, WaitsForAGrandchildHoldingThePipe)
+{
+    const support::Result result = support::run(
+        support::child({"text", "child;", "spawn", "sleep", "300", "text", "grandchild"}));
+    expectOutputEnded(result);
+    EXPECT_EQ(result.output, "child;grandchild");
+}
+
+// A parent that closes its end early: the relay goes on reading and dropping
+// the child's output, and the child runs to its end unharmed.
+TEST(RelayTest, KeepsDrainingTheChildAfterTheReaderHasGone)
+{
+    const std::filesystem::path done = scratchFile("done");
+    relay::Options options = support::child({"text", "first", "random", "7", "1048576", "touch", done.string()});
+    relay::Run run(options);
+    run.closeOutput();
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_TRUE(std::filesystem::exists(done)) << "the child did not run to its end";
+    std::filesystem::remove(done);
+}
+
+// The bytes reach the parent as the child writes them, not at the end.
+TEST(RelayTest, DeliversEachByteAtOnce)
+{
+    relay::Options options = support::child({"echo"});
+    options.input = relay::Input::pipe;
+    relay::Run run(options);
+    std::string output;
+    for (const char byte : std::string("ping")) {
+        run.writeInput(std::string(1, byte));
+        const std::size_t want = output.size() + 1;
+        ASSERT_TRUE(support::within(std::chrono::seconds(10), [&] {
+            run.pump([&](std::string_view bytes) { output.append(bytes); }, std::chrono::milliseconds(50));
+            return output.size() >= want;
+        })) << "byte " << byte << " did not arrive";
+    }
+    run.closeInput();
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_EQ(output, "ping");
+}
+
+// The relay's splitting gives the child the words that were quoted, and a
+// carriage return before the line feed stays on the last word.
+TEST(RelayTest, ChildGetsTheQuotedWords)
+{
+    const std::vector<std::string> words = {"plain", "two words", "", "quote\"d", "back\\slash\\", "tab\there"};
+    relay::Options options = support::child({"args"});
+    for (const std::string& word : words) {
+        options.commandLine += " " + relay::quoteWord(word);
+    }
+    options.commandLine += " cr\r";
+    const support::Result result = support::run(options);
+    expectOutputEnded(result);
+    std::string expected;
+    for (const std::string& word : words) {
+        expected += "[" + word + "]\n";
+    }
+    EXPECT_EQ(result.output, expected + "[cr\r]\n");
+}
+
+struct HandleText {
+    const char* name;
+    const char* text;
+};
+
+class HandleArgumentTest : public ::testing::TestWithParam<HandleText> {};
+
+// The channel is found under the number the argument reads as.
+TEST_P(HandleArgumentTest, FindsTheChannelUnderTheNumberRead)
+{
+    relay::Options options = support::child({"text", "found"});
+    options.channelNumber = 12;
+    const std::string text = GetParam().text;
+    options.arguments = [text](const std::string& mapping, const std::string&) {
+        return std::vector<std::string>{mapping, text};
+    };
+    const support::Result result = support::run(options);
+    expectOutputEnded(result);
+    EXPECT_EQ(result.output, "found");
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, HandleArgumentTest,
+                         ::testing::Values(HandleText{"Plain", "12"}, HandleText{"BlankBefore", " 12"},
+                                           HandleText{"LettersBehind", "12abc"}, HandleText{"Sign", "+12"},
+                                           HandleText{"Wrapped", "4294967308"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A handle argument that names no channel makes every write fail; the run
+// still ends in the ordinary way.
+TEST(RelayTest, RunsToItsEndWhenTheHandleNamesNoChannel)
+{
+    for (const std::string text : {"999", "-5"}) {
+        relay::Options options = support::child({"text", "lost"});
+        options.arguments = [text](const std::string& mapping, const std::string&) {
+            return std::vector<std::string>{mapping, text};
+        };
+        const support::Result result = support::run(options);
+        EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << text << ": " << result.outcome.describe();
+        EXPECT_FALSE(result.outcome.zeroByte) << text;
+        EXPECT_EQ(result.output, "") << text;
+    }
+}
+
+#ifndef _WIN32
+// The child leads a process group of its own and starts with every signal at
+// its default action and none blocked, whatever the relay set for itself.
+TEST(RelayTest, StartsTheChildInItsOwnGroupWithDefaultSignals)
+{
+    const support::Result result = support::run(support::child({"pid", "signals"}));
+    expectOutputEnded(result);
+    const std::string pid = result.output.substr(4, result.output.find('\n') - 4);
+    EXPECT_EQ(result.output, "pid " + pid + "\npgid " + pid + "\nSIGINT default\nSIGPIPE default\nmask empty\n");
+}
+
+// A relay started with its standard descriptors closed still works: nothing
+// of its own lands where the null handle or a standard stream would be.
+TEST(RelayTest, WorksWithStandardDescriptorsClosed)
+{
+    relay::Options options = support::child({"text", "ok", "err", "21"});
+    options.input = relay::Input::closed;
+    options.closeRelayOutputs = true;
+    const support::Result result = support::run(options);
+    expectOutputEnded(result);
+    EXPECT_EQ(result.output, "ok!");
+}
+
+// The shared-memory object is the parent's alone, and gone once the run is over.
+TEST(RelayTest, ControlBlockIsPrivateAndRemoved)
+{
+    relay::Run run(support::child({"sleep", "200"}));
+    const std::string path = "/dev/shm" + run.mappingName();
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0) { // it may already be unlinked once the relay attached
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
+    run.wait([](std::string_view) {});
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+#endif
+
+} // namespace

@@ -1,0 +1,207 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace support {
+
+std::string g_relayPath;
+std::string g_childPath;
+
+static const std::string& required(const std::string& path, const char* option)
+{
+    if (path.empty()) {
+        ADD_FAILURE() << "no " << option << "=PATH was given; run the tests through ctest";
+    }
+    return path;
+}
+
+std::string relayPath()
+{
+    return required(g_relayPath, "--relay");
+}
+
+std::string childPath()
+{
+    return required(g_childPath, "--child");
+}
+
+relay::Options child(const std::vector<std::string>& operations)
+{
+    relay::Options options;
+    options.relay = relayPath();
+    std::vector<std::string> words{childPath()};
+    words.insert(words.end(), operations.begin(), operations.end());
+    options.commandLine = relay::quoteCommandLine(words);
+    return options;
+}
+
+Result run(const relay::Options& options)
+{
+    Result result;
+    relay::Run running(options);
+    result.outcome = running.wait([&](std::string_view bytes) { result.output.append(bytes); });
+    return result;
+}
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::string block(const std::string& text, char abortByte)
+{
+    std::string bytes = "\xFF";
+    bytes += '\0';
+    bytes += abortByte;
+    return bytes + text;
+}
+
+#ifdef _WIN32
+bool underWine()
+{
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool processExists(long pid)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        return false;
+    }
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+void killProcess(long pid)
+{
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (process != nullptr) {
+        TerminateProcess(process, 1);
+        CloseHandle(process);
+    }
+}
+#else
+bool underWine()
+{
+    return false;
+}
+
+bool processExists(long pid)
+{
+    // A child of ours that has ended but is not reaped still answers kill(0).
+    int status = 0;
+    if (waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid)) {
+        return false;
+    }
+    if (kill(static_cast<pid_t>(pid), 0) != 0) {
+        return false;
+    }
+    // A zombie (reparented, not yet reaped) has ended too.
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    char state = '?';
+    const int matched = std::fscanf(file, "%*d %*s %c", &state);
+    std::fclose(file);
+    return matched == 1 && state != 'Z' && state != 'X';
+}
+
+void killProcess(long pid)
+{
+    if (pid > 0) { // never -1 or 0: those name every process, or our own group
+        kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+#endif
+
+namespace {
+
+// After every test program: no descriptor that was not open at its start,
+// and no shared-memory object named after this process.
+class NothingLeftBehind : public ::testing::Environment {
+public:
+    void SetUp() override { before_ = openDescriptors(); }
+    void TearDown() override
+    {
+#ifndef _WIN32
+        EXPECT_EQ(openDescriptors(), before_) << "descriptors left open";
+        const std::string prefix = "relay-" + std::to_string(getpid()) + "-";
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+            EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u)
+                << "shared-memory object left behind: " << entry.path();
+        }
+#endif
+    }
+
+private:
+    static std::set<std::string> openDescriptors()
+    {
+        std::set<std::string> names;
+#ifndef _WIN32
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            names.insert(entry.path().filename().string());
+        }
+        // The listing's own descriptor is gone once the listing is done.
+        std::set<std::string> stillOpen;
+        for (const std::string& name : names) {
+            if (fcntl(std::stoi(name), F_GETFD) >= 0) {
+                stillOpen.insert(name);
+            }
+        }
+        return stillOpen;
+#else
+        return names;
+#endif
+    }
+
+    std::set<std::string> before_;
+};
+
+const auto* const g_nothingLeftBehind = ::testing::AddGlobalTestEnvironment(new NothingLeftBehind);
+
+} // namespace
+
+} // namespace support
+
+// The paths of the programs under test come from the command line, after
+// GoogleTest has taken its own options.
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--relay=", 0) == 0) {
+            support::g_relayPath = argument.substr(8);
+        } else if (argument.rfind("--child=", 0) == 0) {
+            support::g_childPath = argument.substr(8);
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", argument.c_str());
+            return 2;
+        }
+    }
+    return RUN_ALL_TESTS();
+}

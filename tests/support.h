@@ -1,0 +1,55 @@
+// What the tests share: the paths of the relay and the test child, a run to
+// its end, and a check that nothing of ours is left behind.
+#ifndef RELAY_TESTS_SUPPORT_H
+#define RELAY_TESTS_SUPPORT_H
+
+#include "relay/parent.h"
+
+#include <chrono>
+#include <thread>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace support {
+
+std::string relayPath();
+std::string childPath();
+
+// Options that run the test child with the given operations.
+relay::Options child(const std::vector<std::string>& operations);
+
+struct Result {
+    std::string output;
+    relay::Outcome outcome;
+};
+
+Result run(const relay::Options& options);
+
+std::string hex(const std::string& bytes);
+
+// A block's bytes: initial status and marker 0xFF and 0x00, no abort request,
+// then `text` as it stands (no line feed added).
+std::string block(const std::string& text, char abortByte = '\0');
+
+// Waits up to `limit` for `done` to hold; returns whether it did.
+template <typename Done>
+bool within(std::chrono::milliseconds limit, Done done)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool processExists(long pid);
+bool underWine();
+void killProcess(long pid);
+
+} // namespace support
+
+#endif

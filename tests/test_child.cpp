@@ -1,0 +1,272 @@
+// The test child: runs the operations named by its arguments, in order.
+//
+//   out HEX | err HEX   one write of the bytes to standard output | error
+//   text STRING         one write of STRING to standard output
+//   random SEED BYTES   a seeded payload, in chunks across both streams
+//   zero-write          a write of no bytes to standard output
+//   sleep MS            pause
+//   tick MS COUNT       write "." every MS ms, COUNT times (-1: without end)
+//   echo                copy standard input to standard output, byte by byte
+//   read-stdin          read standard input to its end, then write "read N\n"
+//   close-stdin         close standard input
+//   pid                 write "pid N\n" with this process's id
+//   signals             write how the process was started: "pgid N", dispositions, mask
+//   ignore-interrupt    ignore the interrupt (SIGINT; Ctrl+C and Ctrl+Break)
+//   touch PATH          create the file PATH
+//   raise SIGNAL        end by the signal numbered SIGNAL
+//   spawn               start a copy running the remaining operations; stop here
+//   args                write each remaining argument as "[word]\n"; stop here
+//   pad WORD            nothing: makes a command line longer
+//   exit CODE           end at once with CODE
+#include "payload.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+void writeAll(int fd, const char* bytes, std::size_t count)
+{
+    while (count > 0) {
+#ifdef _WIN32
+        const int put = _write(fd, bytes, static_cast<unsigned>(count));
+#else
+        const ssize_t put = write(fd, bytes, count);
+#endif
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::exit(3);
+        }
+        bytes += put;
+        count -= static_cast<std::size_t>(put);
+    }
+}
+
+void writeText(int fd, const std::string& text)
+{
+    writeAll(fd, text.data(), text.size());
+}
+
+std::string fromHex(const std::string& hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+void sleepMs(long ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+long processId()
+{
+#ifdef _WIN32
+    return static_cast<long>(GetCurrentProcessId());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+#ifdef _WIN32
+BOOL WINAPI ignoreBreak(DWORD)
+{
+    return TRUE;
+}
+#endif
+
+void ignoreInterrupt()
+{
+#ifdef _WIN32
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    SetConsoleCtrlHandler(ignoreBreak, TRUE);
+#else
+    signal(SIGINT, SIG_IGN);
+#endif
+}
+
+#ifndef _WIN32
+std::string describeSignals()
+{
+    std::string text = "pgid " + std::to_string(getpgrp()) + "\n";
+    for (const auto& [number, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGPIPE, "SIGPIPE"}}) {
+        struct sigaction action {};
+        sigaction(number, nullptr, &action);
+        text += std::string(name) + (action.sa_handler == SIG_DFL ? " default\n" : " changed\n");
+    }
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    bool empty = true;
+    for (int number = 1; number < NSIG; ++number) {
+        if (sigismember(&mask, number) == 1) {
+            empty = false;
+        }
+    }
+    text += empty ? "mask empty\n" : "mask set\n";
+    return text;
+}
+#endif
+
+void spawnRest(const char* self, int argc, char** argv, int from)
+{
+#ifdef _WIN32
+    std::string line = "\"" + std::string(self) + "\"";
+    for (int i = from; i < argc; ++i) {
+        line += " \"" + std::string(argv[i]) + "\"";
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        std::exit(4);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+#else
+    std::vector<char*> words{const_cast<char*>(self)};
+    for (int i = from; i < argc; ++i) {
+        words.push_back(argv[i]);
+    }
+    words.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self, nullptr, nullptr, words.data(), environ) != 0) {
+        std::exit(4);
+    }
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string op = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "test-child: %s needs a value\n", op.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (op == "out" || op == "err") {
+            const std::string bytes = fromHex(next());
+            writeAll(op == "out" ? 1 : 2, bytes.data(), bytes.size());
+        } else if (op == "text") {
+            writeText(1, next());
+        } else if (op == "random") {
+            const auto seed = std::stoull(next());
+            const auto total = static_cast<std::size_t>(std::stoull(next()));
+            payload::generate(seed, total, [](const payload::Chunk& chunk) {
+                writeAll(chunk.stream, chunk.bytes.data(), chunk.bytes.size());
+            });
+        } else if (op == "zero-write") {
+            writeAll(1, "", 0);
+#ifdef _WIN32
+            DWORD written = 0;
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr);
+#else
+            if (write(1, "", 0) < 0) {
+                return 3;
+            }
+#endif
+        } else if (op == "sleep") {
+            sleepMs(std::stol(next()));
+        } else if (op == "tick") {
+            const long ms = std::stol(next());
+            const long count = std::stol(next());
+            for (long n = 0; count < 0 || n < count; ++n) {
+                sleepMs(ms);
+                writeText(1, ".");
+            }
+        } else if (op == "echo") {
+            char byte = 0;
+#ifdef _WIN32
+            while (_read(0, &byte, 1) == 1) {
+#else
+            while (read(0, &byte, 1) == 1) {
+#endif
+                writeAll(1, &byte, 1);
+            }
+        } else if (op == "read-stdin") {
+            char buffer[4096];
+            long total = 0;
+            for (;;) {
+#ifdef _WIN32
+                const int got = _read(0, buffer, sizeof buffer);
+#else
+                const ssize_t got = read(0, buffer, sizeof buffer);
+#endif
+                if (got <= 0) {
+                    break;
+                }
+                total += got;
+            }
+            writeText(1, "read " + std::to_string(total) + "\n");
+        } else if (op == "close-stdin") {
+#ifdef _WIN32
+            _close(0);
+#else
+            close(0);
+#endif
+        } else if (op == "pid") {
+            writeText(1, "pid " + std::to_string(processId()) + "\n");
+        } else if (op == "signals") {
+#ifndef _WIN32
+            writeText(1, describeSignals());
+#endif
+        } else if (op == "ignore-interrupt") {
+            ignoreInterrupt();
+        } else if (op == "touch") {
+            std::FILE* file = std::fopen(next().c_str(), "w");
+            if (file == nullptr) {
+                return 5;
+            }
+            std::fclose(file);
+        } else if (op == "raise") {
+            const int number = std::stoi(next());
+#ifdef _WIN32
+            std::exit(128 + number);
+#else
+            signal(number, SIG_DFL);
+            raise(number);
+#endif
+        } else if (op == "spawn") {
+            spawnRest(argv[0], argc, argv, i + 1);
+            return 0;
+        } else if (op == "args") {
+            for (int j = i + 1; j < argc; ++j) {
+                writeText(1, "[" + std::string(argv[j]) + "]\n");
+            }
+            return 0;
+        } else if (op == "pad") {
+            next();
+        } else if (op == "exit") {
+            return std::stoi(next());
+        } else {
+            std::fprintf(stderr, "test-child: unknown operation %s\n", op.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}

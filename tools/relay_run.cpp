@@ -1,0 +1,254 @@
+// relay-run: runs one command through the relay and writes its output to
+// standard output as it arrives. See usage() for the exit codes.
+#include "relay/parent.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int exitOutputEnded = 0;
+constexpr int exitUsage = 2;
+constexpr int exitAbortTimedOut = 124;
+constexpr int exitRelayFailed = 125;
+constexpr int exitLaunchFailed = 127;
+constexpr int exitAborted = 130; // 128 + SIGINT, as a shell reports an interrupted command
+
+volatile std::sig_atomic_t g_interrupts = 0;
+
+extern "C" void onInterrupt(int)
+{
+    g_interrupts = g_interrupts + 1;
+}
+
+void usage(std::FILE* to)
+{
+    std::fputs(
+        "Usage: relay-run [OPTIONS] [--] COMMAND [ARG...]\n"
+        "       relay-run [OPTIONS] --command-line TEXT\n"
+        "Runs COMMAND through the relay and writes everything it writes to its standard\n"
+        "output and standard error, unchanged and in order, to standard output.\n"
+        "\n"
+        "Options:\n"
+        "  --command-line TEXT    run TEXT as the command line, as it stands\n"
+        "  --relay PATH           the relay to use (default: the relay beside relay-run)\n"
+        "  --abort-after SECONDS  ask for an abort after SECONDS (fractions allowed)\n"
+        "  --help                 show this help and exit\n"
+        "  --version              show the version and exit\n"
+        "\n"
+        "COMMAND and its ARGs are quoted into one command line that the relay splits\n"
+        "back into the same words. An interrupt (Ctrl+C) or SIGTERM asks for an abort:\n"
+        "the relay interrupts the command when it next writes and waits up to 2 s for\n"
+        "it to end. The command reads relay-run's standard input, or nothing when that\n"
+        "is a terminal.\n"
+        "\n"
+        "Exit status:\n"
+        "  0      the command's output ended (its own exit code does not reach the relay)\n"
+        "  2      bad usage\n"
+        "  124    aborted, but the command was still running 2 s later; it was left running\n"
+        "  125    the relay failed, or relay-run itself failed (see the message)\n"
+        "  127    the command could not be started\n"
+        "  130    aborted: the command ended on the interrupt\n"
+        "  128+N  the relay was killed by signal N before it could report\n",
+        to);
+}
+
+std::string defaultRelay()
+{
+#ifdef _WIN32
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string self(path, length);
+    return self.substr(0, self.find_last_of("\\/") + 1) + "relay.exe";
+#else
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0) {
+        return "relay";
+    }
+    std::string self(path, static_cast<std::size_t>(length));
+    return self.substr(0, self.find_last_of('/') + 1) + "relay";
+#endif
+}
+
+// Writes the command's bytes to standard output at once. A reader that has
+// gone is reported once; the run goes on to its end regardless.
+class Output {
+public:
+    void operator()(std::string_view bytes)
+    {
+        while (!closed_ && !bytes.empty()) {
+#ifdef _WIN32
+            const int put = _write(1, bytes.data(), static_cast<unsigned>(bytes.size()));
+#else
+            const ssize_t put = write(STDOUT_FILENO, bytes.data(), bytes.size());
+#endif
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                std::fprintf(stderr, "relay-run: writing to standard output: %s; the rest of the output is dropped\n",
+                             std::strerror(errno));
+                closed_ = true;
+                return;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(put));
+        }
+    }
+
+private:
+    bool closed_ = false;
+};
+
+int exitCodeFor(const relay::Outcome& outcome)
+{
+    switch (outcome.ending()) {
+    case relay::Ending::outputEnded: return exitOutputEnded;
+    case relay::Ending::aborted: return exitAborted;
+    case relay::Ending::abortTimedOut: return exitAbortTimedOut;
+    case relay::Ending::launchFailed: return exitLaunchFailed;
+    case relay::Ending::relayDied: return 128 + *outcome.signal;
+    case relay::Ending::channelFailed:
+    case relay::Ending::notAttached:
+    case relay::Ending::unexpected: return exitRelayFailed;
+    }
+    return exitRelayFailed;
+}
+
+struct Arguments {
+    relay::Options options;
+    double abortAfter = -1;
+};
+
+// Returns the exit code to end with at once, or -1 to run.
+int parse(int argc, char** argv, Arguments& parsed)
+{
+    parsed.options.relay = defaultRelay();
+    bool haveCommandLine = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--") {
+            ++i;
+            break;
+        }
+        if (argument == "--help") {
+            usage(stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("relay-run %s\n", RELAY_VERSION);
+            return 0;
+        }
+        if (argument == "--relay" || argument == "--command-line" || argument == "--abort-after") {
+            if (!hasValue) {
+                std::fprintf(stderr, "relay-run: %s needs a value\n", argument.c_str());
+                return exitUsage;
+            }
+            const std::string value = argv[++i];
+            if (argument == "--relay") {
+                parsed.options.relay = value;
+            } else if (argument == "--command-line") {
+                parsed.options.commandLine = value;
+                haveCommandLine = true;
+            } else {
+                char* end = nullptr;
+                parsed.abortAfter = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(parsed.abortAfter >= 0)) {
+                    std::fprintf(stderr, "relay-run: --abort-after needs a number of seconds, not \"%s\"\n",
+                                 value.c_str());
+                    return exitUsage;
+                }
+            }
+            continue;
+        }
+        if (argument.size() > 1 && argument[0] == '-') {
+            std::fprintf(stderr, "relay-run: unknown option %s (see --help)\n", argument.c_str());
+            return exitUsage;
+        }
+        break;
+    }
+    const std::vector<std::string> words(argv + i, argv + argc);
+    if (haveCommandLine == !words.empty()) {
+        std::fprintf(stderr, "relay-run: give either a COMMAND or --command-line TEXT (see --help)\n");
+        return exitUsage;
+    }
+    if (!haveCommandLine) {
+        parsed.options.commandLine = relay::quoteCommandLine(words);
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments arguments;
+    try {
+        const int early = parse(argc, argv, arguments);
+        if (early >= 0) {
+            return early;
+        }
+    } catch (const relay::Error& error) {
+        std::fprintf(stderr, "relay-run: %s\n", error.what());
+        return exitUsage;
+    }
+    arguments.options.ownProcessGroup = true; // a terminal's Ctrl+C must reach us, not the relay
+#ifdef _WIN32
+    arguments.options.input = relay::Input::inherit;
+#else
+    arguments.options.input = isatty(STDIN_FILENO) ? relay::Input::null : relay::Input::inherit;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt; // no SA_RESTART: the wait wakes up at once
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef _WIN32
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+#endif
+
+    try {
+        relay::Run run(arguments.options);
+        Output output;
+        const auto started = std::chrono::steady_clock::now();
+        bool abortRequested = false;
+        for (;;) {
+            if (std::optional<relay::Outcome> outcome = run.pump(std::ref(output), std::chrono::milliseconds(100))) {
+                if (outcome->ending() != relay::Ending::outputEnded) {
+                    std::fprintf(stderr, "relay-run: %s\n", outcome->describe().c_str());
+                }
+                return exitCodeFor(*outcome);
+            }
+            const bool timeUp = arguments.abortAfter >= 0 &&
+                                std::chrono::steady_clock::now() - started >=
+                                    std::chrono::duration<double>(arguments.abortAfter);
+            if (!abortRequested && (g_interrupts > 0 || timeUp)) {
+                run.requestAbort();
+                abortRequested = true;
+            } else if (abortRequested && g_interrupts > 1) {
+                std::fprintf(stderr, "relay-run: the abort is under way; the relay acts on it once the command writes again\n");
+                g_interrupts = 1;
+            }
+        }
+    } catch (const relay::Error& error) {
+        std::fprintf(stderr, "relay-run: %s\n", error.what());
+        return exitRelayFailed;
+    }
+}
