@@ -20,6 +20,7 @@ namespace support {
 
 std::string g_relayPath;
 std::string g_childPath;
+std::string g_relayRunPath;
 
 static const std::string& required(const std::string& path, const char* option)
 {
@@ -37,6 +38,11 @@ std::string relayPath()
 std::string childPath()
 {
     return required(g_childPath, "--child");
+}
+
+std::string relayRunPath()
+{
+    return required(g_relayRunPath, "--relay-run");
 }
 
 relay::Options child(const std::vector<std::string>& operations)
@@ -198,6 +204,8 @@ int main(int argc, char** argv)
             support::g_relayPath = argument.substr(8);
         } else if (argument.rfind("--child=", 0) == 0) {
             support::g_childPath = argument.substr(8);
+        } else if (argument.rfind("--relay-run=", 0) == 0) {
+            support::g_relayRunPath = argument.substr(12);
         } else {
             std::fprintf(stderr, "unknown argument %s\n", argument.c_str());
             return 2;

@@ -15,6 +15,7 @@ namespace support {
 
 std::string relayPath();
 std::string childPath();
+std::string relayRunPath();
 
 // Options that run the test child with the given operations.
 relay::Options child(const std::vector<std::string>& operations);

@@ -1,0 +1,108 @@
+// relay-run as a user meets it: its output and its exit codes.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace {
+
+struct Ran {
+    std::string output;
+    int exitCode;
+};
+
+std::string shellQuote(const std::string& word)
+{
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// Runs relay-run with these arguments; "CHILD" in one stands for the test child.
+Ran runRelayRun(const std::vector<std::string>& arguments)
+{
+    std::string command = shellQuote(support::relayRunPath()) + " --relay " + shellQuote(support::relayPath());
+    for (std::string argument : arguments) {
+        if (const std::size_t at = argument.find("CHILD"); at != std::string::npos) {
+            argument.replace(at, 5, support::childPath());
+        }
+        command += " " + shellQuote(argument);
+    }
+    command += " 2>/dev/null </dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "popen failed";
+        return {"", -1};
+    }
+    Ran ran{"", -1};
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        ran.output.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string output;
+};
+
+class RelayRunExitTest : public ::testing::TestWithParam<ExitCase> {};
+
+// Each outcome has its exit code, and the command's bytes reach standard
+// output unchanged.
+TEST_P(RelayRunExitTest, TellsTheOutcomeByItsExitCode)
+{
+    const Ran ran = runRelayRun(GetParam().arguments);
+    EXPECT_EQ(ran.exitCode, GetParam().exitCode);
+    EXPECT_EQ(ran.output, GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayRunExitTest,
+    ::testing::Values(
+        ExitCase{"OutputEnded", {"--", "CHILD", "text", "hi ", "err", "00", "text", "there"}, 0, std::string("hi \0there", 9)},
+        ExitCase{"WordsArriveIntact", {"CHILD", "args", "a b", "", "q\"uote\\"}, 0, "[a b]\n[]\n[q\"uote\\]\n"},
+        ExitCase{"CommandLineAsItStands", {"--command-line", "CHILD args \"a b\" c"}, 0, "[a b]\n[c]\n"},
+        ExitCase{"LaunchFailed", {"--", "relay-test-no-such-program"}, 127, ""},
+        ExitCase{"Aborted", {"--abort-after", "0.3", "--", "CHILD", "text", "go", "sleep", "500", "tick", "50", "-1"}, 130, "go."},
+        ExitCase{"RelayMissing", {"--relay", "/nonexistent/relay", "--", "CHILD"}, 125, ""},
+        ExitCase{"UnknownOption", {"--bogus", "CHILD"}, 2, ""},
+        ExitCase{"NoCommand", {}, 2, ""},
+        ExitCase{"CommandAndCommandLine", {"--command-line", "x", "CHILD"}, 2, ""},
+        ExitCase{"BadAbortTime", {"--abort-after", "soon", "CHILD"}, 2, ""},
+        ExitCase{"LineFeedInAWord", {"CHILD", "a\nb"}, 2, ""}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// An abort that the command ignores: exit code 124, and the command is left
+// running (the test ends it).
+TEST(RelayRunTest, AbortTimedOut)
+{
+    const Ran ran = runRelayRun({"--abort-after", "0.3", "--", "CHILD", "ignore-interrupt", "pid", "tick", "50", "-1"});
+    EXPECT_EQ(ran.exitCode, 124);
+    ASSERT_EQ(ran.output.rfind("pid ", 0), 0u) << ran.output;
+    const long pid = std::stol(ran.output.substr(4));
+    EXPECT_TRUE(support::processExists(pid));
+    support::killProcess(pid);
+}
+
+TEST(RelayRunTest, AnswersHelpAndVersion)
+{
+    const Ran help = runRelayRun({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.output.find("Exit status:"), std::string::npos);
+    const Ran version = runRelayRun({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output.rfind("relay-run ", 0), 0u);
+}
+
+} // namespace
