@@ -63,6 +63,9 @@ TEST(EndingTest, MappingNotOpened)
 // An object that cannot be mapped (it is empty) ends the relay before it attaches.
 TEST(EndingTest, ViewNotMapped)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows makes no empty mapping object, the one kind that cannot be mapped";
+#endif
     relay::Options options = support::child({"text", "never"});
     options.controlBlock = "";
     expectUntouchedFailure(support::run(options));

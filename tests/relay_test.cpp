@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #ifndef _WIN32
@@ -46,7 +47,7 @@ TEST(RelayTest, PassesBothStreamsInOrderWithZeroBytes)
 // 4 MiB of random bytes across both streams arrive complete and in order.
 TEST(RelayTest, PassesALargeRandomPayloadIntact)
 {
-    const std::size_t size = 4u << 20;
+    const std::size_t size = support::underWine() ? 128u << 10 : 4u << 20; // Wine moves ~15 KiB/s byte by byte
     const support::Result result =
         support::run(support::child({"random", "20261222", std::to_string(size)}));
     expectOutputEnded(result);
@@ -69,7 +70,9 @@ TEST(RelayTest, WaitsForAGrandchildHoldingThePipe)
 TEST(RelayTest, KeepsDrainingTheChildAfterTheReaderHasGone)
 {
     const std::filesystem::path done = scratchFile("done");
-    relay::Options options = support::child({"text", "first", "random", "7", "1048576", "touch", done.string()});
+    // Far more than the pipes hold, so that a relay that stopped reading would hold the child.
+    const std::string size = support::underWine() ? "131072" : "1048576";
+    relay::Options options = support::child({"text", "first", "random", "7", size, "touch", done.string()});
     relay::Run run(options);
     run.closeOutput();
     const relay::Outcome outcome = run.wait([](std::string_view) {});
@@ -120,7 +123,9 @@ TEST(RelayTest, ChildGetsTheQuotedWords)
 
 struct HandleText {
     const char* name;
-    const char* text;
+    const char* before;
+    const char* after;
+    bool wrapped; // plus 2 to the power 32
 };
 
 class HandleArgumentTest : public ::testing::TestWithParam<HandleText> {};
@@ -129,10 +134,10 @@ class HandleArgumentTest : public ::testing::TestWithParam<HandleText> {};
 TEST_P(HandleArgumentTest, FindsTheChannelUnderTheNumberRead)
 {
     relay::Options options = support::child({"text", "found"});
-    options.channelNumber = 12;
-    const std::string text = GetParam().text;
-    options.arguments = [text](const std::string& mapping, const std::string&) {
-        return std::vector<std::string>{mapping, text};
+    const HandleText text = GetParam();
+    options.arguments = [text](const std::string& mapping, const std::string& channel) {
+        const std::string number = text.wrapped ? std::to_string(std::stoull(channel) + (1ull << 32)) : channel;
+        return std::vector<std::string>{mapping, text.before + number + text.after};
     };
     const support::Result result = support::run(options);
     expectOutputEnded(result);
@@ -140,10 +145,29 @@ TEST_P(HandleArgumentTest, FindsTheChannelUnderTheNumberRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, HandleArgumentTest,
-                         ::testing::Values(HandleText{"Plain", "12"}, HandleText{"BlankBefore", " 12"},
-                                           HandleText{"LettersBehind", "12abc"}, HandleText{"Sign", "+12"},
-                                           HandleText{"Wrapped", "4294967308"}),
+                         ::testing::Values(HandleText{"Plain", "", "", false},
+                                           HandleText{"BlankBefore", " ", "", false},
+                                           HandleText{"WhiteSpaceBefore", "\t\n\v\f\r ", "", false},
+                                           HandleText{"LettersBehind", "", "abc", false},
+                                           HandleText{"Sign", "+", "", false},
+                                           HandleText{"Wrapped", "", "", true}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+#ifndef _WIN32
+// The channel may sit under any number the parent chooses.
+TEST(RelayTest, FindsTheChannelUnderAChosenNumber)
+{
+    relay::Options options = support::child({"text", "found"});
+    options.channelNumber = 12;
+    options.arguments = [](const std::string& mapping, const std::string& channel) {
+        EXPECT_EQ(channel, "12");
+        return std::vector<std::string>{mapping, " 12abc"};
+    };
+    const support::Result result = support::run(options);
+    expectOutputEnded(result);
+    EXPECT_EQ(result.output, "found");
+}
+#endif
 
 // A handle argument that names no channel makes every write fail; the run
 // still ends in the ordinary way.
@@ -197,5 +221,30 @@ TEST(RelayTest, ControlBlockIsPrivateAndRemoved)
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 #endif
+
+} // namespace
+
+namespace {
+
+// The relay's start-up takes its arguments as they stand: a "*" in the
+// mapping name is not expanded into the names of files that match it.
+TEST(RelayTest, ExpandsNoWildcardsInItsArguments)
+{
+    const std::string tag = "relay-wild-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::filesystem::path decoy = std::filesystem::current_path() / (tag + "-decoy");
+    std::FILE* file = std::fopen(decoy.string().c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    relay::Options options = support::child({"text", "taken as it stands"});
+#ifdef _WIN32
+    options.mappingName = tag + "-*";
+#else
+    options.mappingName = "/" + tag + "-*";
+#endif
+    const support::Result result = support::run(options);
+    std::filesystem::remove(decoy);
+    expectOutputEnded(result);
+    EXPECT_EQ(result.output, "taken as it stands");
+}
 
 } // namespace

@@ -193,6 +193,22 @@ const auto* const g_nothingLeftBehind = ::testing::AddGlobalTestEnvironment(new 
 
 } // namespace support
 
+namespace {
+
+// CTest hands a Windows build under Wine the paths of the build machine;
+// Wine shows its root as drive Z:.
+std::string programPath(const std::string& path)
+{
+#ifdef _WIN32
+    if (!path.empty() && path[0] == '/') {
+        return "Z:" + path;
+    }
+#endif
+    return path;
+}
+
+} // namespace
+
 // The paths of the programs under test come from the command line, after
 // GoogleTest has taken its own options.
 int main(int argc, char** argv)
@@ -201,11 +217,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.rfind("--relay=", 0) == 0) {
-            support::g_relayPath = argument.substr(8);
+            support::g_relayPath = programPath(argument.substr(8));
         } else if (argument.rfind("--child=", 0) == 0) {
-            support::g_childPath = argument.substr(8);
+            support::g_childPath = programPath(argument.substr(8));
         } else if (argument.rfind("--relay-run=", 0) == 0) {
-            support::g_relayRunPath = argument.substr(12);
+            support::g_relayRunPath = programPath(argument.substr(12));
         } else {
             std::fprintf(stderr, "unknown argument %s\n", argument.c_str());
             return 2;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <windows.h>
@@ -160,6 +161,12 @@ void spawnRest(const char* self, int argc, char** argv, int from)
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    // Bytes, not text: no line ends rewritten on the way.
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
+#endif
     for (int i = 1; i < argc; ++i) {
         const std::string op = argv[i];
         auto next = [&]() -> std::string {
@@ -200,13 +207,13 @@ int main(int argc, char** argv)
                 writeText(1, ".");
             }
         } else if (op == "echo") {
-            char byte = 0;
+            char one = 0;
 #ifdef _WIN32
-            while (_read(0, &byte, 1) == 1) {
+            while (_read(0, &one, 1) == 1) {
 #else
-            while (read(0, &byte, 1) == 1) {
+            while (read(0, &one, 1) == 1) {
 #endif
-                writeAll(1, &byte, 1);
+                writeAll(1, &one, 1);
             }
         } else if (op == "read-stdin") {
             char buffer[4096];

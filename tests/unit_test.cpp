@@ -141,6 +141,16 @@ TEST(QuoteCommandLineTest, SplittingGivesBackTheQuotedWords)
 }
 #endif
 
+#if defined(_WIN32) && !defined(_WIN64)
+// The structures the relay hands the system have their 32-bit Windows sizes.
+TEST(PlatformTest, StructuresHaveTheirWin32Sizes)
+{
+    EXPECT_EQ(sizeof(STARTUPINFOA), 68u);
+    EXPECT_EQ(sizeof(SECURITY_ATTRIBUTES), 12u);
+    EXPECT_EQ(sizeof(PROCESS_INFORMATION), 16u);
+}
+#endif
+
 // Words that a command line cannot carry are refused with a reason.
 TEST(QuoteCommandLineTest, RefusesWordsThatCannotBeCarried)
 {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -207,9 +208,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "relay-run: %s\n", error.what());
         return exitUsage;
     }
-    arguments.options.ownProcessGroup = true; // a terminal's Ctrl+C must reach us, not the relay
+    // A Ctrl+C typed at the terminal must reach us, not the relay, which has
+    // no handler and would end with no report: a process group (and on
+    // Windows a hidden console) of its own.
+    arguments.options.ownProcessGroup = true;
+    arguments.options.ownConsole = true;
 #ifdef _WIN32
-    arguments.options.input = relay::Input::inherit;
+    _setmode(1, _O_BINARY); // the command's bytes as they are
+    arguments.options.input = _isatty(0) ? relay::Input::null : relay::Input::inherit;
 #else
     arguments.options.input = isatty(STDIN_FILENO) ? relay::Input::null : relay::Input::inherit;
     struct sigaction action {};

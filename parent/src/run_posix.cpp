@@ -97,13 +97,17 @@ Pipe makePipe()
 // soon as the relay has attached to it or has ended.
 class SharedBlock {
 public:
-    explicit SharedBlock(const std::string& bytes)
+    SharedBlock(const std::string& bytes, const std::optional<std::string>& chosenName)
     {
         static std::atomic<unsigned> sequence{0};
         std::random_device random;
         for (int attempt = 0;; ++attempt) {
             name_ = "/relay-" + std::to_string(::getpid()) + "-" + std::to_string(sequence++) + "-" +
                     std::to_string(random() & 0xFFFFFFu);
+            if (chosenName) {
+                name_ = *chosenName;
+                attempt = 16; // the parent's own name: one try
+            }
             const int fd = ::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
             if (fd >= 0) {
                 fd_ = settle(fd, "shm_open");
@@ -236,7 +240,7 @@ struct Run::Impl {
     std::optional<Outcome> outcome;
     std::vector<char> buffer = std::vector<char>(65536);
 
-    explicit Impl(const Options& options) : block(blockBytes(options)) { start(options); }
+    explicit Impl(const Options& options) : block(blockBytes(options), options.mappingName) { start(options); }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 

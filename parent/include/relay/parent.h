@@ -94,12 +94,19 @@ struct Options {
     // The block's exact bytes, in place of the one made from commandLine and
     // the initial values below: for parents that need a block of their own.
     std::optional<std::string> controlBlock;
+    // The mapping object's name; by default a unique one is made up. On
+    // POSIX systems a name begins with "/".
+    std::optional<std::string> mappingName;
     std::uint8_t initialStatus = 0xFF; // no status the relay stores
     std::uint8_t initialMarker = 0x00;
     Input input = Input::null;
     // Start the relay in a process group of its own, so that an interrupt
     // typed at the parent's terminal cannot end it before it can report.
     bool ownProcessGroup = true;
+    // Windows: give the relay a hidden console of its own, which its child
+    // shares, so that a Ctrl+C typed at the parent's console cannot reach it.
+    // (A relay always gets a hidden console when the parent has none.)
+    bool ownConsole = false;
     // The relay starts with its standard output and standard error closed.
     bool closeRelayOutputs = false;
     // The number under which the relay finds the output channel (POSIX); -1
