@@ -14,4 +14,7 @@ cmake --workflow --preset sanitize
 echo "== install: the parent library as a CMake package"
 scripts/check-install.sh
 
+echo "== Windows: 32-bit and 64-bit builds, the suite under Wine"
+scripts/windows.sh
+
 echo "all tests passed"

@@ -43,7 +43,7 @@ for preset in "${presets[@]}"; do
     export WINEPREFIX="$relay_root/build/$preset/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     # One prefix of our own and one server for the whole run, ended after it.
     wineboot -i >/dev/null 2>&1 || true
-    wineserver -p
+    wineserver -p 2>/dev/null || true
     trap 'WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true' EXIT
     cmake --build --preset "$preset"
     ctest --preset "$preset"

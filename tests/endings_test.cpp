@@ -122,6 +122,12 @@ struct LaunchCase {
     std::string text; // the block's command text, line feed included where there is one
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LaunchCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class LaunchFailureTest : public ::testing::TestWithParam<LaunchCase> {};
 
 // A command line that cannot be started, or that the relay will not run as

@@ -56,6 +56,12 @@ struct ExitCase {
     std::string output;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ExitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class RelayRunExitTest : public ::testing::TestWithParam<ExitCase> {};
 
 // Each outcome has its exit code, and the command's bytes reach standard

@@ -128,6 +128,12 @@ struct HandleText {
     bool wrapped; // plus 2 to the power 32
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HandleText& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class HandleArgumentTest : public ::testing::TestWithParam<HandleText> {};
 
 // The channel is found under the number the argument reads as.

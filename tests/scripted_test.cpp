@@ -122,6 +122,12 @@ struct AbortCase {
     std::size_t waits;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AbortCase& c, std::ostream* out)
+{
+    *out << c.waitsUntilEnded << " waits before the end";
+}
+
 class ScriptedAbortTest : public ScriptedRelayTest, public ::testing::WithParamInterface<AbortCase> {};
 
 // On "x" after a byte: one Ctrl+Break to the child's group, then up to ten

@@ -18,6 +18,12 @@ struct CopyCase {
     std::string commandLine;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CopyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 std::string repeat(std::size_t count)
 {
     return std::string(count, 'a');
@@ -67,6 +73,12 @@ struct HandleCase {
     LONG value;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HandleCase& c, std::ostream* out)
+{
+    *out << '"' << c.text << '"';
+}
+
 class ReadHandleArgumentTest : public ::testing::TestWithParam<HandleCase> {};
 
 // The argument reads as atoi reads it, with a defined wrap modulo 2^32.
@@ -92,6 +104,12 @@ struct SplitCase {
     const char* line;
     std::vector<std::string> words;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SplitCase& c, std::ostream* out)
+{
+    *out << c.line;
+}
 
 class SplitCommandLineTest : public ::testing::TestWithParam<SplitCase> {};
 
