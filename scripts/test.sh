@@ -14,6 +14,9 @@ cmake --workflow --preset sanitize
 echo "== install: the parent library as a CMake package"
 scripts/check-install.sh
 
+echo "== fuzzers: seed corpora replayed, then a minute each"
+scripts/fuzz.sh "${RELAY_FUZZ_SECONDS:-60}"
+
 echo "== Windows: 32-bit and 64-bit builds, the suite under Wine"
 scripts/windows.sh
 

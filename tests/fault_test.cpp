@@ -1,0 +1,131 @@
+// Faults from the child, the parent and the system: nothing is lost and the
+// outcome is reported truly.
+#include "payload.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using relay::Ending;
+
+// A parent that reads slowly: the full pipes hold the child back, and nothing
+// is dropped or reordered.
+TEST(FaultTest, SlowReaderLosesNothing)
+{
+    const std::size_t size = support::underWine() ? 64u << 10 : 512u << 10;
+    relay::Run run(support::child({"random", "99", std::to_string(size)}));
+    std::string output;
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) {
+        output.append(bytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_TRUE(outcome.zeroByte);
+    EXPECT_TRUE(output == payload::expected(99, size)) << "got " << output.size() << " of " << size << " bytes, or changed";
+}
+
+#ifndef _WIN32
+// A child killed by a signal in the middle of its output: everything it
+// wrote is passed on, and the run ends with 0x00.
+TEST(FaultTest, ChildKilledMidOutput)
+{
+    const support::Result result = support::run(support::child({"text", "partial", "raise", "9", "text", "never"}));
+    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    EXPECT_EQ(result.output, "partial");
+    EXPECT_TRUE(result.outcome.zeroByte);
+}
+
+// The relay killed in the middle of a run: the library reports that it died,
+// with no zero byte and the status as the parent left it, and does not hang
+// on the child that still holds the channel.
+TEST(FaultTest, RelayKilledMidRun)
+{
+    relay::Run run(support::child({"pid", "tick", "10", "-1"}));
+    std::string output;
+    ASSERT_TRUE(support::within(std::chrono::seconds(10), [&] {
+        run.pump([&](std::string_view bytes) { output.append(bytes); }, std::chrono::milliseconds(20));
+        return output.find('.') != std::string::npos;
+    }));
+    const long child = std::stol(output.substr(4));
+    ASSERT_EQ(kill(static_cast<pid_t>(run.relayProcessId()), SIGKILL), 0);
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    support::killProcess(child);
+    EXPECT_EQ(outcome.ending(), Ending::relayDied) << outcome.describe();
+    EXPECT_EQ(outcome.signal, SIGKILL);
+    EXPECT_EQ(outcome.status, 0xFF);
+    EXPECT_FALSE(outcome.zeroByte);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RELAY_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELAY_UNDER_ASAN 1
+#endif
+#endif
+
+// valgrind's memcheck finds nothing in the relay on an ordinary run.
+TEST(FaultTest, MemcheckFindsNothingInTheRelay)
+{
+#ifdef RELAY_UNDER_ASAN
+    GTEST_SKIP() << "the relay of a sanitizer build cannot run under valgrind";
+#endif
+    if (access("/usr/bin/valgrind", X_OK) != 0) {
+        GTEST_SKIP() << "valgrind is not installed";
+    }
+    relay::Options options = support::child({"text", "checked", "err", "00"});
+    const std::string relayPath = options.relay.string();
+    options.relay = "/usr/bin/valgrind";
+    options.arguments = [relayPath](const std::string& mapping, const std::string& channel) {
+        return std::vector<std::string>{"--quiet", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=all",
+                                        "--log-fd=2", relayPath, mapping, channel};
+    };
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.outcome.exitCode, 0u) << "memcheck reported errors (exit code 99): " << result.outcome.describe();
+    EXPECT_EQ(result.output, std::string("checked\0", 8));
+}
+#endif
+
+class TinyBlockTest : public ::testing::TestWithParam<int> {};
+
+// Blocks of 1, 2 and 3 bytes hold no command line: no crash, status 0xFD
+// where the block has room for it, the zero byte, the failure exit code.
+TEST_P(TinyBlockTest, EndsAsALaunchFailure)
+{
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.controlBlock = std::string("\xFF\x00\x00", 3).substr(0, static_cast<std::size_t>(GetParam()));
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.outcome.status, relay::status::launchFailed);
+    if (GetParam() >= 2) {
+        EXPECT_EQ(result.outcome.marker, relay::markerAttached);
+        EXPECT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
+    }
+    EXPECT_EQ(result.outcome.exitCode, relay::relayFailureExitCode);
+    EXPECT_TRUE(result.outcome.zeroByte);
+    EXPECT_EQ(result.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TinyBlockTest, ::testing::Values(1, 2, 3));
+
+// A child that closes or reads its standard input does the relay no harm.
+TEST(FaultTest, ChildUsingItsStandardInput)
+{
+    for (const relay::Input input : {relay::Input::null, relay::Input::closed}) {
+        relay::Options options = support::child({"read-stdin", "close-stdin", "read-stdin", "text", "ok"});
+        options.input = input;
+        const support::Result result = support::run(options);
+        EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+        EXPECT_EQ(result.output, "read 0\nread 0\nok");
+    }
+}
+
+} // namespace
