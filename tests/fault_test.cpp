@@ -78,6 +78,9 @@ TEST(FaultTest, MemcheckFindsNothingInTheRelay)
 #ifdef RELAY_UNDER_ASAN
     GTEST_SKIP() << "the relay of a sanitizer build cannot run under valgrind";
 #endif
+#ifdef RELAY_STATIC_RELAY
+    GTEST_SKIP() << "a statically linked relay: memcheck reports glibc's own start-up there (use the debug build)";
+#endif
     if (access("/usr/bin/valgrind", X_OK) != 0) {
         GTEST_SKIP() << "valgrind is not installed";
     }

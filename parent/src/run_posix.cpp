@@ -355,13 +355,18 @@ void Run::Impl::deliver(const char* bytes, std::size_t count, const OutputHandle
     }
 }
 
-// Reads what the channel holds now. Returns false once it has nothing more.
+// Reads what the channel holds now. A short read means the pipe is empty,
+// which spares the read that would only say so. Returns false once the
+// channel has nothing more.
 bool Run::Impl::readChannel(const OutputHandler& onOutput)
 {
     while (channel) {
         const ssize_t got = ::read(channel.get(), buffer.data(), buffer.size());
         if (got > 0) {
             deliver(buffer.data(), static_cast<std::size_t>(got), onOutput);
+            if (static_cast<std::size_t>(got) < buffer.size()) {
+                return true;
+            }
             continue;
         }
         if (got == 0) {
@@ -460,8 +465,12 @@ std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::mil
         }
         fail("poll", errno);
     }
-    run.readChannel(onOutput);
-    if (!run.reapIfEnded(false)) {
+    if (run.channel && watch[0].revents != 0) {
+        run.readChannel(onOutput);
+    }
+    // With a pidfd, poll has said whether the relay has ended; without one, ask.
+    const bool relayMayHaveEnded = !run.pidfd || watch[count - 1].revents != 0;
+    if (!relayMayHaveEnded || !run.reapIfEnded(false)) {
         return std::nullopt;
     }
     return run.finish(onOutput);
