@@ -64,6 +64,24 @@ TEST(FaultTest, RelayKilledMidRun)
     EXPECT_FALSE(outcome.zeroByte);
 }
 
+#ifndef _WIN32
+// A handle argument that names a descriptor open only for reading: every
+// write fails, and the run still ends and reports.
+TEST(FaultTest, ChannelOpenOnlyForReading)
+{
+    relay::Options options = support::child({"text", "dropped"});
+    const std::string relayPath = options.relay.string();
+    options.relay = "/bin/sh";
+    options.arguments = [relayPath](const std::string& mapping, const std::string&) {
+        return std::vector<std::string>{"-c", "exec 7</dev/null; exec \"$0\" \"$1\" 7", relayPath, mapping};
+    };
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    EXPECT_FALSE(result.outcome.zeroByte);
+    EXPECT_EQ(result.output, "");
+}
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #define RELAY_UNDER_ASAN 1
 #elif defined(__has_feature)
