@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -140,7 +141,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TinyBlockTest, ::testing::Values(1, 2, 3));
 // A child that closes or reads its standard input does the relay no harm.
 TEST(FaultTest, ChildUsingItsStandardInput)
 {
-    for (const relay::Input input : {relay::Input::null, relay::Input::closed}) {
+#ifdef _WIN32
+    // A console program without a standard input handle may be given its
+    // console's input instead, and would wait there for a key.
+    const std::vector<relay::Input> inputs = {relay::Input::null};
+#else
+    const std::vector<relay::Input> inputs = {relay::Input::null, relay::Input::closed};
+#endif
+    for (const relay::Input input : inputs) {
         relay::Options options = support::child({"read-stdin", "close-stdin", "read-stdin", "text", "ok"});
         options.input = input;
         const support::Result result = support::run(options);
