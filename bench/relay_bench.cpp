@@ -14,6 +14,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,11 +103,14 @@ void finish(Spawned& child)
     waitpid(child.pid, &status, 0);
 }
 
+// Reads to the end as the library reads the relay's channel: poll, then read.
 std::size_t drain(int fd)
 {
     std::vector<char> buffer(65536);
     std::size_t total = 0;
     for (;;) {
+        pollfd watch{fd, POLLIN, 0};
+        poll(&watch, 1, -1);
         const ssize_t got = read(fd, buffer.data(), buffer.size());
         if (got <= 0) {
             return total;
@@ -160,11 +165,32 @@ double throughputSpawned(bool throughCopier)
     return static_cast<double>(payloadBytes) / seconds / (1 << 20);
 }
 
-// Waits for one byte on `fd` (a blocking read).
+// The parent's side of a round trip, done as the library does it for the
+// relay (a write guarded against SIGPIPE; poll, then read), so that the
+// three columns differ only in what sits between parent and child.
+void writeGuarded(int fd)
+{
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const bool written = write(fd, "p", 1) == 1;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!written) {
+        std::exit(1);
+    }
+}
+
 void readOne(int fd)
 {
-    char byte = 0;
-    while (read(fd, &byte, 1) != 1) {
+    char buffer[65536];
+    for (;;) {
+        pollfd watch{fd, POLLIN, 0};
+        poll(&watch, 1, -1);
+        if (read(fd, buffer, sizeof buffer) >= 1) {
+            return;
+        }
     }
 }
 
@@ -178,9 +204,7 @@ std::vector<double> latencySpawned(bool throughCopier)
     std::vector<double> samples;
     for (int i = 0; i < roundTrips; ++i) {
         samples.push_back(secondsOf([&] {
-            if (write(child.input, "p", 1) != 1) {
-                std::exit(1);
-            }
+            writeGuarded(child.input);
             readOne(child.output);
         }) * 1e6);
     }

@@ -1,6 +1,6 @@
 // The parent side on POSIX systems: a shared-memory object for the control
 // block, a pipe for the output channel, posix_spawn for the relay.
-#include "relay/parent.h"
+#include "common.h"
 
 #include <atomic>
 #include <cerrno>
@@ -175,27 +175,6 @@ private:
     bool linked_ = false;
 };
 
-std::string blockBytes(const Options& options)
-{
-    if (options.controlBlock) {
-        return *options.controlBlock;
-    }
-    if (options.commandLine.find('\n') != std::string::npos) {
-        throw Error("the command line holds a line feed, which would end it early");
-    }
-    if (options.commandLine.size() > maxCommandLine) {
-        throw Error("the command line is " + std::to_string(options.commandLine.size()) +
-                    " bytes long; the relay takes at most " + std::to_string(maxCommandLine));
-    }
-    std::string bytes;
-    bytes += static_cast<char>(options.initialStatus);
-    bytes += static_cast<char>(options.initialMarker);
-    bytes += '\0'; // no abort request
-    bytes += options.commandLine;
-    bytes += '\n';
-    return bytes;
-}
-
 // Writes without letting a reader that has gone raise SIGPIPE in the caller.
 void writeAll(int fd, std::string_view bytes)
 {
@@ -236,11 +215,11 @@ struct Run::Impl {
     UniqueFd pidfd;
     bool reaped = false;
     bool finished = false;
-    bool heldZero = false;
+    detail::ZeroHoldback stream;
     std::optional<Outcome> outcome;
     std::vector<char> buffer = std::vector<char>(65536);
 
-    explicit Impl(const Options& options) : block(blockBytes(options), options.mappingName) { start(options); }
+    explicit Impl(const Options& options) : block(detail::blockBytes(options), options.mappingName) { start(options); }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -256,7 +235,6 @@ struct Run::Impl {
 
     void start(const Options& options);
     bool readChannel(const OutputHandler& onOutput);
-    void deliver(const char* bytes, std::size_t count, const OutputHandler& onOutput);
     bool reapIfEnded(bool blocking);
     Outcome finish(const OutputHandler& onOutput);
 };
@@ -335,26 +313,6 @@ void Run::Impl::start(const Options& options)
     input = std::move(stdinPipe.write);
 }
 
-void Run::Impl::deliver(const char* bytes, std::size_t count, const OutputHandler& onOutput)
-{
-    // A zero byte last of all may be the relay's closing one: hold it back
-    // until more bytes show that it was the child's.
-    if (count == 0) {
-        return;
-    }
-    if (heldZero) {
-        heldZero = false;
-        onOutput(std::string_view("\0", 1));
-    }
-    if (bytes[count - 1] == '\0') {
-        heldZero = true;
-        --count;
-    }
-    if (count > 0) {
-        onOutput(std::string_view(bytes, count));
-    }
-}
-
 // Reads what the channel holds now. A short read means the pipe is empty,
 // which spares the read that would only say so. Returns false once the
 // channel has nothing more.
@@ -363,7 +321,7 @@ bool Run::Impl::readChannel(const OutputHandler& onOutput)
     while (channel) {
         const ssize_t got = ::read(channel.get(), buffer.data(), buffer.size());
         if (got > 0) {
-            deliver(buffer.data(), static_cast<std::size_t>(got), onOutput);
+            stream.deliver(buffer.data(), static_cast<std::size_t>(got), onOutput);
             if (static_cast<std::size_t>(got) < buffer.size()) {
                 return true;
             }
@@ -420,8 +378,7 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     block.unlink();
     outcome->status = block.byte(0);
     outcome->marker = block.byte(1);
-    outcome->zeroByte = heldZero;
-    heldZero = false;
+    outcome->zeroByte = stream.held();
     finished = true;
     return *outcome;
 }
@@ -474,15 +431,6 @@ std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::mil
         return std::nullopt;
     }
     return run.finish(onOutput);
-}
-
-Outcome Run::wait(const OutputHandler& onOutput)
-{
-    for (;;) {
-        if (std::optional<Outcome> outcome = pump(onOutput, std::chrono::milliseconds(-1))) {
-            return *outcome;
-        }
-    }
 }
 
 void Run::writeInput(std::string_view bytes)

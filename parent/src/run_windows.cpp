@@ -1,6 +1,6 @@
 // The parent side on Windows: a named file mapping for the control block, an
 // anonymous pipe for the output channel, CreateProcessA for the relay.
-#include "relay/parent.h"
+#include "common.h"
 
 #include <atomic>
 #include <random>
@@ -159,27 +159,6 @@ private:
     std::size_t size_ = 0;
 };
 
-std::string blockBytes(const Options& options)
-{
-    if (options.controlBlock) {
-        return *options.controlBlock;
-    }
-    if (options.commandLine.find('\n') != std::string::npos) {
-        throw Error("the command line holds a line feed, which would end it early");
-    }
-    if (options.commandLine.size() > maxCommandLine) {
-        throw Error("the command line is " + std::to_string(options.commandLine.size()) +
-                    " bytes long; the relay takes at most " + std::to_string(maxCommandLine));
-    }
-    std::string bytes;
-    bytes += static_cast<char>(options.initialStatus);
-    bytes += static_cast<char>(options.initialMarker);
-    bytes += '\0';
-    bytes += options.commandLine;
-    bytes += '\n';
-    return bytes;
-}
-
 bool hasConsole()
 {
     return GetConsoleCP() != 0;
@@ -195,11 +174,11 @@ struct Run::Impl {
     DWORD processId = 0;
     bool ended = false;
     bool finished = false;
-    bool heldZero = false;
+    detail::ZeroHoldback stream;
     Outcome outcome;
     std::vector<char> buffer = std::vector<char>(65536);
 
-    explicit Impl(const Options& options) : block(blockBytes(options), options.mappingName) { start(options); }
+    explicit Impl(const Options& options) : block(detail::blockBytes(options), options.mappingName) { start(options); }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl()
@@ -212,7 +191,6 @@ struct Run::Impl {
 
     void start(const Options& options);
     bool readChannel(const OutputHandler& onOutput);
-    void deliver(const char* bytes, std::size_t count, const OutputHandler& onOutput);
     Outcome finish(const OutputHandler& onOutput);
 };
 
@@ -281,24 +259,6 @@ void Run::Impl::start(const Options& options)
     input = std::move(stdinPipe.write);
 }
 
-void Run::Impl::deliver(const char* bytes, std::size_t count, const OutputHandler& onOutput)
-{
-    if (count == 0) {
-        return;
-    }
-    if (heldZero) {
-        heldZero = false;
-        onOutput(std::string_view("\0", 1));
-    }
-    if (bytes[count - 1] == '\0') {
-        heldZero = true;
-        --count;
-    }
-    if (count > 0) {
-        onOutput(std::string_view(bytes, count));
-    }
-}
-
 // Reads what the channel holds now, without blocking: an anonymous pipe has
 // no non-blocking mode, so ask how much is there first. Returns whether
 // anything was read.
@@ -323,7 +283,7 @@ bool Run::Impl::readChannel(const OutputHandler& onOutput)
         if (!ReadFile(channel.get(), buffer.data(), want, &got, nullptr)) {
             fail("ReadFile(output channel)");
         }
-        deliver(buffer.data(), got, onOutput);
+        stream.deliver(buffer.data(), got, onOutput);
         any = true;
     }
     return any;
@@ -340,8 +300,7 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     outcome.exitCode = code;
     outcome.status = block.byte(0);
     outcome.marker = block.byte(1);
-    outcome.zeroByte = heldZero;
-    heldZero = false;
+    outcome.zeroByte = stream.held();
     finished = true;
     return outcome;
 }
@@ -373,15 +332,6 @@ std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::mil
         }
         if (any || (timeout.count() >= 0 && std::chrono::steady_clock::now() >= deadline)) {
             return std::nullopt;
-        }
-    }
-}
-
-Outcome Run::wait(const OutputHandler& onOutput)
-{
-    for (;;) {
-        if (std::optional<Outcome> outcome = pump(onOutput, std::chrono::milliseconds(-1))) {
-            return *outcome;
         }
     }
 }
