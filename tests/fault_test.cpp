@@ -138,7 +138,7 @@ TEST_P(TinyBlockTest, EndsAsALaunchFailure)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TinyBlockTest, ::testing::Values(1, 2, 3));
 
-// A child that closes or reads its standard input does the relay no harm.
+// A child that reads, writes or closes its standard input does the relay no harm.
 TEST(FaultTest, ChildUsingItsStandardInput)
 {
 #ifdef _WIN32
@@ -149,7 +149,7 @@ TEST(FaultTest, ChildUsingItsStandardInput)
     const std::vector<relay::Input> inputs = {relay::Input::null, relay::Input::closed};
 #endif
     for (const relay::Input input : inputs) {
-        relay::Options options = support::child({"read-stdin", "close-stdin", "read-stdin", "text", "ok"});
+        relay::Options options = support::child({"read-stdin", "write-stdin", "close-stdin", "write-stdin", "read-stdin", "text", "ok"});
         options.input = input;
         const support::Result result = support::run(options);
         EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();

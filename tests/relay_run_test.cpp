@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -99,6 +106,54 @@ TEST(RelayRunTest, AbortTimedOut)
     const long pid = std::stol(ran.output.substr(4));
     EXPECT_TRUE(support::processExists(pid));
     support::killProcess(pid);
+}
+
+// An interrupt typed at the terminal reaches relay-run's process group, not
+// the relay's: relay-run turns it into an abort, and the relay lives to
+// report it.
+TEST(RelayRunTest, InterruptBecomesAnAbort)
+{
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0); // as a shell puts a job in a group of its own
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    const std::string relayRun = support::relayRunPath();
+    const std::string relayPath = support::relayPath();
+    const std::string child = support::childPath();
+    std::vector<const char*> argv = {relayRun.c_str(), "--relay", relayPath.c_str(), "--", child.c_str(),
+                                     "text", "ready;", "tick", "20", "-1", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, relayRun.c_str(), &actions, &attributes, const_cast<char**>(argv.data()), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(output[1]);
+
+    std::string seen;
+    char buffer[256];
+    bool ready = false;
+    while (!ready) {
+        const ssize_t got = read(output[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        seen.append(buffer, static_cast<std::size_t>(got));
+        ready = seen.find("ready;") != std::string::npos;
+    }
+    EXPECT_TRUE(ready) << "relay-run ended before its command was ready: " << seen;
+    EXPECT_EQ(kill(-pid, SIGINT), 0); // what the terminal does on Ctrl+C
+    while (read(output[0], buffer, sizeof buffer) > 0) {
+    }
+    close(output[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "relay-run itself was killed by the interrupt";
+    EXPECT_EQ(WEXITSTATUS(status), 130) << "not reported as aborted";
 }
 
 TEST(RelayRunTest, AnswersHelpAndVersion)

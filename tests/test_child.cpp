@@ -9,6 +9,7 @@
 //   echo                copy standard input to standard output, byte by byte
 //   read-stdin          read standard input to its end, then write "read N\n"
 //   close-stdin         close standard input
+//   write-stdin         try to write to standard input (the failure is ignored)
 //   pid                 write "pid N\n" with this process's id
 //   signals             write how the process was started: "pgid N", dispositions, mask
 //   ignore-interrupt    ignore the interrupt (SIGINT; Ctrl+C and Ctrl+Break)
@@ -236,6 +237,13 @@ int main(int argc, char** argv)
 #else
             close(0);
 #endif
+        } else if (op == "write-stdin") {
+#ifdef _WIN32
+            const int put = _write(0, "w", 1);
+#else
+            const ssize_t put = write(0, "w", 1);
+#endif
+            (void)put;
         } else if (op == "pid") {
             writeText(1, "pid " + std::to_string(processId()) + "\n");
         } else if (op == "signals") {
