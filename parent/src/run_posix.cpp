@@ -175,6 +175,36 @@ private:
     bool linked_ = false;
 };
 
+void check(int error, const char* call)
+{
+    if (error != 0) {
+        fail(call, error);
+    }
+}
+
+// posix_spawn's file actions and attributes, released whatever happens.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+
+    SpawnSetup()
+    {
+        check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+        const int error = posix_spawnattr_init(&attributes);
+        if (error != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            fail("posix_spawnattr_init", error);
+        }
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup()
+    {
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
 // Writes without letting a reader that has gone raise SIGPIPE in the caller.
 void writeAll(int fd, std::string_view bytes)
 {
@@ -263,38 +293,43 @@ void Run::Impl::start(const Options& options)
     }
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+    SpawnSetup spawn;
     // Standard input first: a later action may reuse the slot of a descriptor
     // that an earlier one reads from.
     switch (options.input) {
-    case Input::null: posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); break;
-    case Input::pipe: posix_spawn_file_actions_adddup2(&actions, stdinPipe.read.get(), STDIN_FILENO); break;
-    case Input::closed: posix_spawn_file_actions_addclose(&actions, STDIN_FILENO); break;
+    case Input::null:
+        check(posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+              "posix_spawn_file_actions_addopen(/dev/null)");
+        break;
+    case Input::pipe:
+        check(posix_spawn_file_actions_adddup2(&spawn.actions, stdinPipe.read.get(), STDIN_FILENO),
+              "posix_spawn_file_actions_adddup2");
+        break;
+    case Input::closed:
+        check(posix_spawn_file_actions_addclose(&spawn.actions, STDIN_FILENO), "posix_spawn_file_actions_addclose");
+        break;
     case Input::inherit: break;
     }
     if (options.closeRelayOutputs) {
-        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+        check(posix_spawn_file_actions_addclose(&spawn.actions, STDOUT_FILENO), "posix_spawn_file_actions_addclose");
+        check(posix_spawn_file_actions_addclose(&spawn.actions, STDERR_FILENO), "posix_spawn_file_actions_addclose");
     }
-    posix_spawn_file_actions_adddup2(&actions, output.write.get(), target); // the copy is inheritable
+    // The copy under the target number is inheritable.
+    check(posix_spawn_file_actions_adddup2(&spawn.actions, output.write.get(), target),
+          "posix_spawn_file_actions_adddup2");
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
+    check(posix_spawnattr_setsigdefault(&spawn.attributes, &all), "posix_spawnattr_setsigdefault");
+    check(posix_spawnattr_setsigmask(&spawn.attributes, &none), "posix_spawnattr_setsigmask");
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (options.ownProcessGroup) {
         flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attributes, 0);
+        check(posix_spawnattr_setpgroup(&spawn.attributes, 0), "posix_spawnattr_setpgroup");
     }
-    posix_spawnattr_setflags(&attributes, flags);
-    const int error = ::posix_spawn(&pid, relayPath.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    check(posix_spawnattr_setflags(&spawn.attributes, flags), "posix_spawnattr_setflags");
+    const int error = ::posix_spawn(&pid, relayPath.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
     if (error != 0) {
         pid = -1;
         fail("cannot start the relay " + relayPath, error);
