@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -60,15 +62,31 @@ TEST(EndingTest, MappingNotOpened)
     EXPECT_EQ(result.outcome.marker, untouchedMarker);
 }
 
-// An object that cannot be mapped (it is empty) ends the relay before it attaches.
+// An object that cannot be mapped ends the relay before it attaches.
 TEST(EndingTest, ViewNotMapped)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows makes no empty mapping object, the one kind that cannot be mapped";
-#endif
     relay::Options options = support::child({"text", "never"});
-    options.controlBlock = "";
+#ifdef _WIN32
+    // Windows makes no empty mapping object; a read-only one opens, but its
+    // view cannot be mapped for writing.
+    if (support::underWine()) {
+        GTEST_SKIP() << "Wine maps a read-only section for writing, so no view fails to map there";
+    }
+    const std::string readOnly = "relay-read-only-" + std::to_string(GetCurrentProcessId());
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096, readOnly.c_str());
+    ASSERT_NE(mapping, nullptr);
+    options.arguments = [readOnly](const std::string&, const std::string& channel) {
+        return std::vector<std::string>{readOnly, channel};
+    };
+    const support::Result result = support::run(options);
+    CloseHandle(mapping);
+    expectUntouchedFailure(result);
+    EXPECT_EQ(result.outcome.status, untouchedStatus);
+    EXPECT_EQ(result.outcome.marker, untouchedMarker);
+#else
+    options.controlBlock = ""; // an empty object
     expectUntouchedFailure(support::run(options));
+#endif
 }
 
 class ZeroHandleTest : public ::testing::TestWithParam<std::string> {};
