@@ -11,6 +11,7 @@ relay_missing_packages() {
     command -v g++ >/dev/null || missing+=(g++)
     [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
     command -v prlimit >/dev/null || missing+=(util-linux)
+    command -v valgrind >/dev/null || missing+=(valgrind)
     for package in "$@"; do
         dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
     done
