@@ -23,6 +23,29 @@ std::string blockBytes(const Options& options)
     return bytes;
 }
 
+void BlockView::fill(const std::string& bytes)
+{
+    for (std::size_t i = 0; i < size_ && i < bytes.size(); ++i) {
+        bytes_[i] = static_cast<unsigned char>(bytes[i]);
+    }
+}
+
+std::optional<std::uint8_t> BlockView::byte(std::size_t offset) const
+{
+    if (offset >= size_) {
+        return std::nullopt;
+    }
+    return bytes_[offset];
+}
+
+void BlockView::store(std::size_t offset, std::uint8_t value)
+{
+    if (offset >= size_) {
+        throw Error("the control block has no byte at offset " + std::to_string(offset));
+    }
+    bytes_[offset] = value;
+}
+
 void ZeroHoldback::deliver(const char* bytes, std::size_t count, const OutputHandler& onOutput)
 {
     if (count == 0) {

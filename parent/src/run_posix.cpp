@@ -118,19 +118,16 @@ public:
             }
         }
         linked_ = true;
-        size_ = bytes.size();
-        if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
+        if (::ftruncate(fd_.get(), static_cast<off_t>(bytes.size())) != 0) {
             fail("ftruncate(" + name_ + ")", errno);
         }
-        if (size_ > 0) {
-            void* view = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+        if (!bytes.empty()) {
+            void* view = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
             if (view == MAP_FAILED) {
                 fail("mmap(" + name_ + ")", errno);
             }
-            view_ = static_cast<volatile unsigned char*>(view);
-            for (std::size_t i = 0; i < size_; ++i) {
-                view_[i] = static_cast<unsigned char>(bytes[i]);
-            }
+            view_ = detail::BlockView(view, bytes.size());
+            view_.fill(bytes);
         }
     }
     SharedBlock(const SharedBlock&) = delete;
@@ -138,8 +135,8 @@ public:
     ~SharedBlock()
     {
         unlink();
-        if (view_ != nullptr) {
-            ::munmap(const_cast<unsigned char*>(view_), size_);
+        if (view_.address() != nullptr) {
+            ::munmap(view_.address(), view_.size());
         }
     }
 
@@ -151,27 +148,14 @@ public:
         }
     }
 
-    std::optional<std::uint8_t> byte(std::size_t offset) const
-    {
-        if (offset >= size_) {
-            return std::nullopt;
-        }
-        return view_[offset];
-    }
-    void store(std::size_t offset, std::uint8_t value)
-    {
-        if (offset >= size_) {
-            throw Error("the control block has no byte at offset " + std::to_string(offset));
-        }
-        view_[offset] = value;
-    }
+    std::optional<std::uint8_t> byte(std::size_t offset) const { return view_.byte(offset); }
+    void store(std::size_t offset, std::uint8_t value) { view_.store(offset, value); }
     const std::string& name() const { return name_; }
 
 private:
     std::string name_;
     UniqueFd fd_;
-    volatile unsigned char* view_ = nullptr;
-    std::size_t size_ = 0;
+    detail::BlockView view_;
     bool linked_ = false;
 };
 

@@ -88,9 +88,9 @@ Pipe makePipe(bool inheritRead)
 // the last handle to it is closed, ours or the relay's.
 class SharedBlock {
 public:
-    SharedBlock(const std::string& bytes, const std::optional<std::string>& chosenName) : size_(bytes.size())
+    SharedBlock(const std::string& bytes, const std::optional<std::string>& chosenName)
     {
-        if (size_ == 0) {
+        if (bytes.empty()) {
             throw Error("a control block on Windows cannot be empty: CreateFileMappingA takes no size 0");
         }
         static std::atomic<unsigned> sequence{0};
@@ -105,7 +105,7 @@ public:
             // No security attributes: the default DACL of our token, which
             // grants access to this user (and the system) only.
             HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                static_cast<DWORD>(size_), name_.c_str());
+                                                static_cast<DWORD>(bytes.size()), name_.c_str());
             const DWORD error = GetLastError();
             if (mapping == nullptr) {
                 fail("CreateFileMappingA(" + name_ + ")", error);
@@ -119,44 +119,30 @@ public:
                 fail("CreateFileMappingA(" + name_ + ")", error);
             }
         }
-        view_ = static_cast<volatile unsigned char*>(MapViewOfFile(mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
-        if (view_ == nullptr) {
+        void* view = MapViewOfFile(mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+        if (view == nullptr) {
             fail("MapViewOfFile(" + name_ + ")");
         }
-        for (std::size_t i = 0; i < size_; ++i) {
-            view_[i] = static_cast<unsigned char>(bytes[i]);
-        }
+        view_ = detail::BlockView(view, bytes.size());
+        view_.fill(bytes);
     }
     SharedBlock(const SharedBlock&) = delete;
     SharedBlock& operator=(const SharedBlock&) = delete;
     ~SharedBlock()
     {
-        if (view_ != nullptr) {
-            UnmapViewOfFile(const_cast<unsigned char*>(view_));
+        if (view_.address() != nullptr) {
+            UnmapViewOfFile(view_.address());
         }
     }
 
-    std::optional<std::uint8_t> byte(std::size_t offset) const
-    {
-        if (offset >= size_) {
-            return std::nullopt;
-        }
-        return view_[offset];
-    }
-    void store(std::size_t offset, std::uint8_t value)
-    {
-        if (offset >= size_) {
-            throw Error("the control block has no byte at offset " + std::to_string(offset));
-        }
-        view_[offset] = value;
-    }
+    std::optional<std::uint8_t> byte(std::size_t offset) const { return view_.byte(offset); }
+    void store(std::size_t offset, std::uint8_t value) { view_.store(offset, value); }
     const std::string& name() const { return name_; }
 
 private:
     std::string name_;
     UniqueHandle mapping_;
-    volatile unsigned char* view_ = nullptr;
-    std::size_t size_ = 0;
+    detail::BlockView view_;
 };
 
 bool hasConsole()
