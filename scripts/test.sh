@@ -8,6 +8,9 @@ cd "$relay_root"
 echo "== native suite (debug)"
 cmake --workflow --preset debug
 
+echo "== clang-tidy and cppcheck"
+scripts/lint.sh
+
 echo "== native suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --workflow --preset sanitize
 
