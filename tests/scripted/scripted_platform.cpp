@@ -211,8 +211,3 @@ DWORD GetLastError(void)
 {
     return 0;
 }
-
-int SplitCommandLine(const char*, char*, char**, int)
-{
-    return -1;
-}
