@@ -5,6 +5,9 @@
 
 void AbortChild(PROCESS_INFORMATION* child)
 {
+    // The request has been seen: the watch has done its part.
+    StopAbortWatch();
+
     // The child leads its own process group, so its process id names the
     // group. The relay is not in it and does not receive the event. The result
     // is not looked at: where the event cannot be sent, the waits still tell

@@ -15,6 +15,13 @@ void CreateRelayPipe(HANDLE* readEnd, HANDLE* writeEnd)
         StoreStatus(RELAY_STATUS_CHANNEL_FAILED);
         FailAndExit();
     }
+
+    // The child gets the write end and nothing else of the run: a process it
+    // starts with streams of its own must not hold the read end, or the pipe
+    // could never break for a child left running after the relay has gone.
+    // The result is not looked at: a read end left inheritable changes
+    // nothing the relay reports.
+    SetHandleInformation(*readEnd, HANDLE_FLAG_INHERIT, 0);
 }
 
 void TakeCommandText(char* commandLine)

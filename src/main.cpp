@@ -30,10 +30,11 @@ int main(int argc, char* argv[])
     // 4. Show the parent that the relay has attached, before any other check.
     StoreMarker();
 
-    // 5. The output channel, from the second argument.
+    // 5. The output channel, from the second argument; the child will not
+    //    inherit it.
     TakeOutputChannel(argv[2]);
 
-    // 6. The relay pipe, both ends inheritable.
+    // 6. The relay pipe; only its write end can be inherited.
     HANDLE readEnd = NULL;
     HANDLE writeEnd = NULL;
     CreateRelayPipe(&readEnd, &writeEnd);
@@ -47,7 +48,8 @@ int main(int argc, char* argv[])
     PROCESS_INFORMATION child;
     StartChild(commandLine, writeEnd, &child);
 
-    // 13. Pass the child's output on until it ends or an abort is requested.
+    // 13. Pass the child's output on until it ends or an abort is requested,
+    //     whether the child is writing or silent.
     RelayOutput(readEnd, &child);
     return 0;
 }

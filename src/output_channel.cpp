@@ -49,4 +49,9 @@ void TakeOutputChannel(const char* argument)
         StoreStatus(RELAY_STATUS_CHANNEL_FAILED);
         FailAndExit();
     }
+
+    // The channel is the relay's, not the child's: a child holding it could
+    // keep the parent's stream open after the relay has ended. A value that
+    // names no handle fails here as every write to it will; not looked at.
+    SetHandleInformation(g_outputChannel, HANDLE_FLAG_INHERIT, 0);
 }

@@ -9,10 +9,18 @@
 #define RELAY_FAILURE_EXIT_CODE 0xFFFFFFFFu
 #define RELAY_ABORT_WAIT_MS 200
 #define RELAY_ABORT_WAIT_COUNT 10
+// How often the abort watch looks at the request while the child is silent.
+#define RELAY_ABORT_WATCH_MS 20
+#define RELAY_ABORT_WATCH_STACK 65536
 
 extern LPVOID g_controlView;
 extern HANDLE g_controlMapping;
 extern HANDLE g_outputChannel;
+// The abort watch's thread, the event that stops it, and the relay thread's
+// own handle, which the watch cancels reads on.
+extern HANDLE g_abortWatch;
+extern HANDLE g_abortWatchStop;
+extern HANDLE g_relayThread;
 
 // output_channel.cpp
 LONG ReadHandleArgument(const char* text);
@@ -25,6 +33,10 @@ void StartChild(char* commandLine, HANDLE writeEnd, PROCESS_INFORMATION* child);
 
 // relay_loop.cpp
 void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child);
+
+// abort_watch.cpp
+void StartAbortWatch(void);
+void StopAbortWatch(void);
 
 // abort.cpp
 void AbortChild(PROCESS_INFORMATION* child);

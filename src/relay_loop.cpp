@@ -5,15 +5,26 @@
 
 void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child)
 {
+    // While the loop waits for a silent child, the watch looks at the request.
+    StartAbortWatch();
+
     BYTE transfer = 0;
     DWORD count = 0;
     for (;;) {
         const BOOL readOk = ReadFile(readEnd, &transfer, 1, &count, NULL);
         if (count != 1) {
+            // A read cancelled by the abort watch: the request came while the
+            // child was silent.
+            const BOOL cancelled = (!readOk && GetLastError() == ERROR_OPERATION_ABORTED) ? TRUE : FALSE;
+            if (cancelled && IsAbortRequested()) {
+                AbortChild(child);
+                return;
+            }
             // A read that succeeds with no byte is what a child's zero-length
-            // write produces; the output has not ended, so read again. A failed
-            // read is the end: every write end is closed.
-            if (readOk) {
+            // write produces, and a cancel whose request was taken back is no
+            // end either: read again. Any other failed read is the end: every
+            // write end is closed.
+            if (readOk || cancelled) {
                 continue;
             }
             StoreStatus(RELAY_STATUS_OUTPUT_ENDED);

@@ -1,6 +1,7 @@
 // The shutdown routines. Every ending of a run goes through them; each one
 // tests its resource first, so they may run at any point of the sequence. The
-// order is fixed: view, mapping object, output channel. The status is stored
+// order is fixed: the abort watch (which reads the view), view, mapping
+// object, output channel. The status is stored
 // before they run, so the parent finds it in the block before the stream's
 // closing zero byte arrives.
 #include "relay.h"
@@ -31,6 +32,7 @@ void FinishOutputChannel(void)
 
 void ShutDownRelay(void)
 {
+    StopAbortWatch();
     ReleaseControlBlock();
     FinishOutputChannel();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -99,7 +100,7 @@ TEST(AbortTest, ChildEndsOnTheInterrupt)
 // 0, and the child is left running.
 TEST(AbortTest, ChildIgnoringTheInterruptTimesOut)
 {
-    Started started(support::child({"ignore-interrupt", "pid", "tick", "20", "-1"}));
+    Started started(support::child({"ignore-interrupt", "pid", "sleep", "60000"}));
     started.killAtTheEnd(started.childPid());
     started.run().requestAbort();
     const auto requested = Clock::now();
@@ -111,35 +112,62 @@ TEST(AbortTest, ChildIgnoringTheInterruptTimesOut)
     EXPECT_TRUE(outcome.zeroByte);
     EXPECT_GT(waited, 1.8);
     EXPECT_LT(waited, 10.0);
-    expectOnlyTicksAfterReady(started.output());
+    EXPECT_EQ(started.output().substr(started.output().find('\n') + 1), "");
     EXPECT_TRUE(support::processExists(started.childPid())) << "the relay must never end the child by force";
 }
 
-// A child that ends by itself right after writing past the request: 0xFE,
-// whether or not the interrupt could be delivered.
-TEST(AbortTest, ChildEndingRightAfterTheRequestIsAborted)
+// A child left running after a timed-out abort holds a pipe whose reader has
+// gone with the relay: its next write fails instead of blocking for ever.
+TEST(AbortTest, ChildLeftRunningGetsABrokenPipe)
 {
-    Started started(support::child({"pid", "sleep", "300", "text", "z"}));
+    Started started(support::child({"ignore-interrupt", "pid", "tick", "20", "-1"}));
+    started.killAtTheEnd(started.childPid());
+    started.run().requestAbort();
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::abortTimedOut) << outcome.describe();
+    expectOnlyTicksAfterReady(started.output());
+    EXPECT_TRUE(support::within(std::chrono::seconds(5), [&] { return !support::processExists(started.childPid()); }))
+        << "the child still runs: something other than the relay holds the pipe's read end";
+}
+
+// A child that writes nothing after the request is aborted all the same,
+// within the watch's interval and the interrupt's first wait.
+TEST(AbortTest, SilentChildIsAborted)
+{
+    REQUIRE_INTERRUPTS();
+    Started started(support::child({"pid", "sleep", "60000"}));
+    started.killAtTheEnd(started.childPid());
+    started.run().requestAbort();
+    const auto requested = Clock::now();
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_EQ(outcome.exitCode, 0u);
+    EXPECT_TRUE(outcome.zeroByte);
+    EXPECT_LT(secondsSince(requested), 1.5) << "a silent child must not hold the abort back";
+    EXPECT_EQ(started.output().substr(started.output().find('\n') + 1), "");
+    EXPECT_TRUE(support::within(std::chrono::seconds(2), [&] { return !support::processExists(started.childPid()); }));
+}
+
+// A request made once the child has written and fallen silent: everything it
+// wrote before is passed on, and the abort acts during the silence.
+TEST(AbortTest, RequestDuringSilenceAfterOutput)
+{
+    REQUIRE_INTERRUPTS();
+    Started started(support::child({"pid", "tick", "10", "5", "text", ";", "sleep", "60000"}));
+    started.killAtTheEnd(started.childPid());
+    ASSERT_TRUE(support::within(std::chrono::seconds(20), [&] {
+        started.run().pump([&](std::string_view bytes) { started.output().append(bytes); }, std::chrono::milliseconds(20));
+        return started.output().find(';') != std::string::npos;
+    }));
     started.run().requestAbort();
     const relay::Outcome outcome = started.wait();
     EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
-    EXPECT_EQ(started.output().substr(started.output().find('\n') + 1), "z");
+    EXPECT_EQ(started.output().substr(started.output().find('\n') + 1), ".....;");
 }
 
-// A child that ends without writing after the request: the request is never
-// seen, and the run ends in the ordinary way.
-TEST(AbortTest, ChildEndingSilentlyAfterTheRequestEndsTheOrdinaryWay)
-{
-    Started started(support::child({"pid", "sleep", "300"}));
-    started.run().requestAbort();
-    const relay::Outcome outcome = started.wait();
-    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
-    EXPECT_EQ(outcome.status, relay::status::outputEnded);
-    EXPECT_TRUE(outcome.zeroByte);
-}
-
-// "x" in the block from the start: the child is started all the same, its
-// first byte is passed on, and the abort follows at once.
+// "x" in the block from the start: the child is started all the same and
+// aborted at once, after its first byte or before it; nothing after that
+// byte is passed on.
 TEST(AbortTest, RequestAlreadyThereAtTheStart)
 {
     REQUIRE_INTERRUPTS();
@@ -149,10 +177,12 @@ TEST(AbortTest, RequestAlreadyThereAtTheStart)
         relay::quoteCommandLine({support::childPath(), "text", "ab", "sleep", "200", "text", "c", "sleep", "30000"}) +
             "\n",
         relay::abortRequest);
+    const auto start = Clock::now();
     const support::Result result = support::run(options);
     EXPECT_EQ(result.outcome.ending(), Ending::aborted) << result.outcome.describe();
-    EXPECT_EQ(result.output, "a");
+    EXPECT_TRUE(result.output == "a" || result.output.empty()) << result.output;
     EXPECT_TRUE(result.outcome.zeroByte);
+    EXPECT_LT(secondsSince(start), 5.0);
 }
 
 // An upper-case X is no request.
@@ -184,6 +214,52 @@ TEST(AbortTest, InterruptReachesTheChildsWholeGroup)
 }
 
 #ifndef _WIN32
+char processState(long pid)
+{
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    char state = '?';
+    if (file != nullptr) {
+        if (std::fscanf(file, "%*d %*s %c", &state) != 1) {
+            state = '?';
+        }
+        std::fclose(file);
+    }
+    return state;
+}
+
+// A stopped child (SIGSTOP, or SIGTTIN from reading a terminal) is woken to
+// act on the interrupt, and the abort ends it.
+TEST(AbortTest, StoppedChildIsAborted)
+{
+    Started started(support::child({"pid", "stop", "sleep", "60000"}));
+    started.killAtTheEnd(started.childPid());
+    ASSERT_TRUE(support::within(std::chrono::seconds(10), [&] { return processState(started.childPid()) == 'T'; }));
+    started.run().requestAbort();
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_TRUE(support::within(std::chrono::seconds(2), [&] { return !support::processExists(started.childPid()); }));
+}
+
+// A parent that ignores SIGCHLD passes that on to the relay through exec;
+// the relay's child must still be its own to wait for: a child that ends on
+// the interrupt is reported as aborted, not as still running.
+TEST(AbortTest, RelayStartedWithChildSignalsIgnoredReportsTruly)
+{
+    relay::Options options = support::child({"pid", "sleep", "60000"});
+    const std::string relayPath = options.relay.string();
+    options.relay = "/bin/sh";
+    options.arguments = [relayPath](const std::string& mapping, const std::string& channel) {
+        return std::vector<std::string>{"-c", "trap '' CHLD; exec \"$0\" \"$1\" \"$2\"", relayPath, mapping, channel};
+    };
+    Started started(options);
+    started.killAtTheEnd(started.childPid());
+    started.run().requestAbort();
+    const auto requested = Clock::now();
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_LT(secondsSince(requested), 1.5);
+}
+
 // The relay has no handler of its own: an interrupt sent to its own group
 // ends it at once, with no status stored and no zero byte, and the library
 // reports that the relay died. The child, in its own group, is not touched.

@@ -66,6 +66,26 @@ TEST(FaultTest, RelayKilledMidRun)
 }
 
 #ifndef _WIN32
+// A non-blocking channel that fills before the parent reads: the relay waits
+// until it takes each byte, and nothing is dropped.
+TEST(FaultTest, NonBlockingChannelLosesNothing)
+{
+    const std::size_t size = 256u << 10; // several times what a pipe holds
+    relay::Options options = support::child({"random", "5", std::to_string(size)});
+    const std::string relayPath = options.relay.string();
+    options.relay = support::childPath();
+    options.arguments = [relayPath](const std::string& mapping, const std::string& channel) {
+        return std::vector<std::string>{"nonblocking", channel, relayPath, mapping, channel};
+    };
+    relay::Run run(options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the channel fill
+    std::string output;
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_TRUE(outcome.zeroByte);
+    EXPECT_TRUE(output == payload::expected(5, size)) << "got " << output.size() << " of " << size << " bytes, or changed";
+}
+
 // A handle argument that names a descriptor open only for reading: every
 // write fails, and the run still ends and reports.
 TEST(FaultTest, ChannelOpenOnlyForReading)

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"WordsArriveIntact", {"CHILD", "args", "a b", "", "q\"uote\\"}, 0, "[a b]\n[]\n[q\"uote\\]\n"},
         ExitCase{"CommandLineAsItStands", {"--command-line", "CHILD args \"a b\" c"}, 0, "[a b]\n[c]\n"},
         ExitCase{"LaunchFailed", {"--", "relay-test-no-such-program"}, 127, ""},
-        ExitCase{"Aborted", {"--abort-after", "0.3", "--", "CHILD", "text", "go", "sleep", "500", "tick", "50", "-1"}, 130, "go."},
+        ExitCase{"Aborted", {"--abort-after", "0.3", "--", "CHILD", "text", "go", "sleep", "30000"}, 130, "go"},
         ExitCase{"RelayMissing", {"--relay", "/nonexistent/relay", "--", "CHILD"}, 125, ""},
         ExitCase{"UnknownOption", {"--bogus", "CHILD"}, 2, ""},
         ExitCase{"NoCommand", {}, 2, ""},

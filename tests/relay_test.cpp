@@ -65,6 +65,31 @@ TEST(RelayTest, WaitsForAGrandchildHoldingThePipe)
     EXPECT_EQ(result.output, "child;grandchild");
 }
 
+// The child holds the relay pipe as its standard output and standard error
+// and nothing else of the run: not the pipe's read end, not the channel.
+TEST(RelayTest, ChildHoldsOnlyItsStandardStreams)
+{
+    const support::Result result = support::run(support::child({"handles"}));
+    expectOutputEnded(result);
+#ifdef _WIN32
+    EXPECT_EQ(result.output, "pipes 0\n");
+#else
+    EXPECT_EQ(result.output, "fds 0 1 2\n");
+#endif
+}
+
+// A background process that the child starts with streams of its own (a
+// daemon, "server >/dev/null 2>&1 &") does not keep the run open.
+TEST(RelayTest, DetachedBackgroundProcessDoesNotHoldTheRun)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const support::Result result = support::run(support::child({"text", "started", "spawn-detached", "sleep", "5000"}));
+    expectOutputEnded(result);
+    EXPECT_EQ(result.output, "started");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+        << "the run waited for the background process";
+}
+
 // A parent that closes its end early: the relay goes on reading and dropping
 // the child's output, and the child runs to its end unharmed.
 TEST(RelayTest, KeepsDrainingTheChildAfterTheReaderHasGone)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using scripted::Read;
@@ -24,6 +26,25 @@ protected:
     static scripted::Script& script() { return scripted::script(); }
     static unsigned status() { return static_cast<unsigned char>(script().block[0]); }
 
+    // Up to the child's start: the channel and the pipe's read end are kept
+    // from the child before it is created.
+    static Log startLog()
+    {
+        return {"OpenFileMappingA test-block [status --]", "MapViewOfFile [status --]",
+                "SetHandleInformation channel not inheritable [status FF]", "CreatePipe inheritable [status FF]",
+                "SetHandleInformation pipe read end not inheritable [status FF]"};
+    }
+    static Log launchLog()
+    {
+        return {"CreateProcessA [status FF]", "CloseHandle pipe write end [status FF]"};
+    }
+    // The abort watch stopped, its thread ended, before the view goes.
+    static Log watchStopLog(const char* status)
+    {
+        const std::string at = std::string(" [status ") + status + "]";
+        return {"SetEvent watch stop" + at, "WaitForSingleObject abort watch" + at, "CloseHandle abort watch" + at,
+                "CloseHandle watch stop" + at, "CloseHandle relay thread" + at};
+    }
     static Log shutdownLog(const char* status)
     {
         return {std::string("UnmapViewOfFile [status ") + status + "]", "CloseHandle mapping [status --]",
@@ -44,10 +65,8 @@ TEST_F(ScriptedRelayTest, OrdinaryRunInOrder)
 {
     script().reads = {byte('h'), byte('i')};
     EXPECT_EQ(run(), 0u);
-    EXPECT_EQ(script().log, join({"OpenFileMappingA test-block [status --]", "MapViewOfFile [status --]",
-                                  "CreatePipe inheritable [status FF]", "CreateProcessA [status FF]",
-                                  "CloseHandle pipe write end [status FF]"},
-                                 shutdownLog("00")));
+    EXPECT_EQ(script().log, join(join(join(startLog(), launchLog()), {"CreateThread [status FF]"}),
+                                 join(watchStopLog("00"), shutdownLog("00"))));
     EXPECT_EQ(script().commandLine, "child --flag");
     EXPECT_EQ(script().channel, std::string("hi\0", 3));
     EXPECT_EQ(static_cast<unsigned char>(script().block[1]), 0xF6u);
@@ -69,10 +88,9 @@ TEST_F(ScriptedRelayTest, PipeNotCreated)
 {
     script().pipeFails = true;
     EXPECT_EQ(run(), failureExitCode);
-    EXPECT_EQ(script().log, join(join({"OpenFileMappingA test-block [status --]", "MapViewOfFile [status --]",
-                                       "CreatePipe inheritable [status FF]"},
-                                      shutdownLog("FC")),
-                                 {"ExitProcess [status --]"}));
+    Log expected = startLog();
+    expected.pop_back(); // no pipe, so no read end to keep from the child
+    EXPECT_EQ(script().log, join(join(expected, shutdownLog("FC")), {"ExitProcess [status --]"}));
     EXPECT_EQ(script().channel, std::string(1, '\0'));
 }
 
@@ -81,11 +99,7 @@ TEST_F(ScriptedRelayTest, ChildNotCreated)
 {
     script().processFails = true;
     EXPECT_EQ(run(), failureExitCode);
-    EXPECT_EQ(script().log, join(join({"OpenFileMappingA test-block [status --]", "MapViewOfFile [status --]",
-                                       "CreatePipe inheritable [status FF]", "CreateProcessA [status FF]",
-                                       "CloseHandle pipe write end [status FF]"},
-                                      shutdownLog("FD")),
-                                 {"ExitProcess [status --]"}));
+    EXPECT_EQ(script().log, join(join(join(startLog(), launchLog()), shutdownLog("FD")), {"ExitProcess [status --]"}));
 }
 
 // A view with no line feed in it is not run: no child is started.
@@ -141,9 +155,8 @@ TEST_P(ScriptedAbortTest, InterruptsOnceThenWaitsAtMostTenTimes)
     EXPECT_EQ(run(), 0u);
     EXPECT_EQ(status(), GetParam().status);
     EXPECT_EQ(script().channel, std::string("a\0", 2));
-    Log expected = {"OpenFileMappingA test-block [status --]", "MapViewOfFile [status --]",
-                    "CreatePipe inheritable [status FF]", "CreateProcessA [status FF]",
-                    "CloseHandle pipe write end [status FF]", "GenerateConsoleCtrlEvent 1 4242 [status FF]"};
+    Log expected = join(join(join(startLog(), launchLog()), {"CreateThread [status FF]"}), watchStopLog("FF"));
+    expected.push_back("GenerateConsoleCtrlEvent 1 4242 [status FF]");
     expected.insert(expected.end(), GetParam().waits, "WaitForSingleObject [status FF]");
     char stored[3];
     std::snprintf(stored, sizeof stored, "%02X", GetParam().status);
@@ -165,6 +178,51 @@ TEST_F(ScriptedRelayTest, OnlyLowerCaseXRequestsAnAbort)
         EXPECT_EQ(status(), 0x00u) << value;
         EXPECT_EQ(script().channel, std::string("ab\0", 3)) << value;
     }
+}
+
+// A read cancelled by the abort watch while the child is silent: the abort
+// procedure runs at once, and nothing is passed on after the last byte.
+TEST_F(ScriptedRelayTest, CancelledReadWithTheRequestAborts)
+{
+    script().block[2] = 'x';
+    script().reads = {Read{FALSE, 0, 0, ERROR_OPERATION_ABORTED}, byte('n')};
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(status(), 0xFEu);
+    EXPECT_EQ(script().channel, std::string(1, '\0'));
+    const Log& log = script().log;
+    const auto interrupt = std::find(log.begin(), log.end(), "GenerateConsoleCtrlEvent 1 4242 [status FF]");
+    ASSERT_NE(interrupt, log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "CloseHandle relay thread [status FF]") < interrupt, true)
+        << "the watch must be stopped before the abort procedure goes on";
+}
+
+// A cancelled read with no request in the block (it was taken back), or a
+// read that fails for any reason while a request stands: the first reads
+// again, the second is the end of the output.
+TEST_F(ScriptedRelayTest, OnlyACancelWithTheRequestAborts)
+{
+    script().reads = {byte('a'), Read{FALSE, 0, 0, ERROR_OPERATION_ABORTED}, byte('b')};
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(status(), 0x00u);
+    EXPECT_EQ(script().channel, std::string("ab\0", 3));
+
+    SetUp();
+    script().block[2] = 'x';
+    script().reads = {Read{FALSE, 0, 0, ERROR_BROKEN_PIPE}};
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(status(), 0x00u) << "the output ended before the request was acted on";
+}
+
+// Where the watch cannot be started the run goes on, and a request is still
+// seen after the child's next byte.
+TEST_F(ScriptedRelayTest, RunGoesOnWithoutTheWatch)
+{
+    script().threadFails = true;
+    script().block[2] = 'x';
+    script().reads = {byte('a'), byte('b')};
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(status(), 0xFEu);
+    EXPECT_EQ(script().channel, std::string("a\0", 2));
 }
 
 } // namespace

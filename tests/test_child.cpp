@@ -16,12 +16,21 @@
 //   touch PATH          create the file PATH
 //   raise SIGNAL        end by the signal numbered SIGNAL
 //   spawn               start a copy running the remaining operations; stop here
+//   spawn-detached      the same, the copy with streams of its own (null; on
+//                       Windows none, and no handle inherited)
+//   handles             write what the process holds besides its standard streams:
+//                       "fds 0 1 2\n" (POSIX), "pipes N\n" other pipe handles (Windows)
+//   stop                stop this process (SIGSTOP; POSIX)
+//   nonblocking FD PROGRAM ARG...  make descriptor FD non-blocking, then run
+//                       PROGRAM in this process's place (POSIX); stop here
 //   args                write each remaining argument as "[word]\n"; stop here
 //   pad WORD            nothing: makes a command line longer
 //   exit CODE           end at once with CODE
 #include "payload.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +45,8 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -130,7 +141,7 @@ std::string describeSignals()
 }
 #endif
 
-void spawnRest(const char* self, int argc, char** argv, int from)
+void spawnRest(const char* self, int argc, char** argv, int from, bool detached)
 {
 #ifdef _WIN32
     std::string line = "\"" + std::string(self) + "\"";
@@ -140,7 +151,9 @@ void spawnRest(const char* self, int argc, char** argv, int from)
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    const BOOL inherit = detached ? FALSE : TRUE;
+    const DWORD flags = detached ? DETACHED_PROCESS : 0;
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, &startup, &process)) {
         std::exit(4);
     }
     CloseHandle(process.hThread);
@@ -151,10 +164,58 @@ void spawnRest(const char* self, int argc, char** argv, int from)
         words.push_back(argv[i]);
     }
     words.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (detached) {
+        for (int fd = 0; fd <= 2; ++fd) {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+        }
+    }
     pid_t pid = 0;
-    if (posix_spawn(&pid, self, nullptr, nullptr, words.data(), environ) != 0) {
+    const int error = posix_spawn(&pid, self, &actions, nullptr, words.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
         std::exit(4);
     }
+#endif
+}
+
+std::string describeHandles()
+{
+#ifdef _WIN32
+    // Handle values are multiples of 4; a few thousand cover a small process.
+    const HANDLE standard[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                                GetStdHandle(STD_ERROR_HANDLE)};
+    int pipes = 0;
+    for (std::uintptr_t value = 4; value < 65536; value += 4) {
+        const HANDLE handle = reinterpret_cast<HANDLE>(value);
+        if (handle == standard[0] || handle == standard[1] || handle == standard[2]) {
+            continue;
+        }
+        DWORD flags = 0;
+        if (GetHandleInformation(handle, &flags) && GetFileType(handle) == FILE_TYPE_PIPE) {
+            ++pipes;
+        }
+    }
+    return "pipes " + std::to_string(pipes) + "\n";
+#else
+    std::string text = "fds";
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return "fds unknown\n";
+    }
+    std::vector<int> open;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(directory)) {
+            open.push_back(std::atoi(entry->d_name));
+        }
+    }
+    closedir(directory);
+    std::sort(open.begin(), open.end());
+    for (const int fd : open) {
+        text += " " + std::to_string(fd);
+    }
+    return text + "\n";
 #endif
 }
 
@@ -266,9 +327,24 @@ int main(int argc, char** argv)
             signal(number, SIG_DFL);
             raise(number);
 #endif
-        } else if (op == "spawn") {
-            spawnRest(argv[0], argc, argv, i + 1);
+        } else if (op == "spawn" || op == "spawn-detached") {
+            spawnRest(argv[0], argc, argv, i + 1, op == "spawn-detached");
             return 0;
+        } else if (op == "handles") {
+            writeText(1, describeHandles());
+        } else if (op == "stop") {
+#ifndef _WIN32
+            raise(SIGSTOP);
+#endif
+        } else if (op == "nonblocking") {
+#ifndef _WIN32
+            const int fd = std::stoi(next());
+            if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || i + 1 >= argc) {
+                return 6;
+            }
+            execv(argv[i + 1], argv + i + 1);
+#endif
+            return 6;
         } else if (op == "args") {
             for (int j = i + 1; j < argc; ++j) {
                 writeText(1, "[" + std::string(argv[j]) + "]\n");

@@ -301,6 +301,13 @@ void Run::Impl::start(const Options& options)
     // The copy under the target number is inheritable.
     check(posix_spawn_file_actions_adddup2(&spawn.actions, output.write.get(), target),
           "posix_spawn_file_actions_adddup2");
+    // Nothing else of ours reaches the relay and its command: not a
+    // descriptor the host program left inheritable, not another run's.
+    for (int fd = STDERR_FILENO + 1; fd < target; ++fd) {
+        check(posix_spawn_file_actions_addclose(&spawn.actions, fd), "posix_spawn_file_actions_addclose");
+    }
+    check(posix_spawn_file_actions_addclosefrom_np(&spawn.actions, target + 1),
+          "posix_spawn_file_actions_addclosefrom_np");
     sigset_t all;
     sigset_t none;
     sigfillset(&all);

@@ -21,6 +21,9 @@ const HANDLE mappingHandle = fake(0x100);
 const HANDLE pipeRead = fake(0x201);
 const HANDLE pipeWrite = fake(0x202);
 const HANDLE processHandle = fake(0x300);
+const HANDLE watchThread = fake(0x400);
+const HANDLE relayThread = fake(0x401);
+const HANDLE watchStop = fake(0x500);
 
 std::string name(HANDLE handle)
 {
@@ -28,11 +31,15 @@ std::string name(HANDLE handle)
     if (handle == pipeRead) return "pipe read end";
     if (handle == pipeWrite) return "pipe write end";
     if (handle == processHandle) return "process";
+    if (handle == watchThread) return "abort watch";
+    if (handle == relayThread) return "relay thread";
+    if (handle == watchStop) return "watch stop";
     if (handle == fake(channelHandle)) return "channel";
     return "handle " + std::to_string(reinterpret_cast<INT_PTR>(handle));
 }
 
 bool g_mapped = false;
+DWORD g_lastError = 0;
 
 void record(const std::string& call)
 {
@@ -145,8 +152,12 @@ BOOL CreateProcessA(LPCSTR, LPSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY
     return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE, DWORD)
+DWORD WaitForSingleObject(HANDLE handle, DWORD)
 {
+    if (handle != scripted::processHandle) {
+        record("WaitForSingleObject " + scripted::name(handle));
+        return WAIT_OBJECT_0;
+    }
     record("WaitForSingleObject");
     if (script().waitsUntilEnded > 0) {
         --script().waitsUntilEnded;
@@ -177,11 +188,13 @@ BOOL ReadFile(HANDLE, LPVOID buffer, DWORD, LPDWORD bytesRead, LPOVERLAPPED)
     std::deque<scripted::Read>& reads = script().reads;
     if (reads.empty()) {
         *bytesRead = 0;
+        scripted::g_lastError = ERROR_BROKEN_PIPE;
         return FALSE;
     }
     const scripted::Read next = reads.front();
     reads.pop_front();
     *bytesRead = next.count;
+    scripted::g_lastError = next.error;
     if (next.count == 1) {
         *static_cast<BYTE*>(buffer) = next.byte;
     }
@@ -209,5 +222,46 @@ BOOL FlushFileBuffers(HANDLE file)
 
 DWORD GetLastError(void)
 {
-    return 0;
+    return scripted::g_lastError;
+}
+
+BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags)
+{
+    record("SetHandleInformation " + scripted::name(object) + (mask == HANDLE_FLAG_INHERIT && flags == 0 ? " not inheritable" : " ?"));
+    return TRUE;
+}
+
+// The abort watch is not run: a cancelled read is scripted as a read that
+// fails with ERROR_OPERATION_ABORTED.
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR)
+{
+    return scripted::watchStop;
+}
+
+BOOL SetEvent(HANDLE event)
+{
+    record("SetEvent " + scripted::name(event));
+    return TRUE;
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD)
+{
+    record("CreateThread");
+    return script().threadFails ? NULL : scripted::watchThread;
+}
+
+DWORD GetCurrentThreadId(void)
+{
+    return 77;
+}
+
+HANDLE OpenThread(DWORD, BOOL, DWORD)
+{
+    return scripted::relayThread;
+}
+
+BOOL CancelSynchronousIo(HANDLE)
+{
+    record("CancelSynchronousIo");
+    return TRUE;
 }

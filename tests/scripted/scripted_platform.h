@@ -16,6 +16,7 @@ struct Read {
     BOOL ok;
     DWORD count; // 0 or 1
     BYTE byte;
+    DWORD error = 0; // GetLastError after a failed read
 };
 
 struct Script {
@@ -24,6 +25,7 @@ struct Script {
     bool mapFails = false;
     bool pipeFails = false;
     bool processFails = false;
+    bool threadFails = false;     // the abort watch cannot be started
     std::deque<Read> reads;       // once empty, every read fails: the pipe has ended
     DWORD waitsUntilEnded = 0;    // abort waits that time out before the child has ended
     std::vector<std::string> log; // each call, with the block's status byte at that moment

@@ -3,8 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +19,13 @@ struct BrokenPipesFail {
 } g_brokenPipesFail;
 
 thread_local DWORD g_lastError = 0;
+
+long long MillisecondsSince(const struct timespec& start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+}
 
 } // namespace
 
@@ -33,6 +42,7 @@ void SetLastErrorFromErrno(int error)
     case EPIPE: g_lastError = ERROR_BROKEN_PIPE; break;
     case ENOEXEC: g_lastError = ERROR_BAD_EXE_FORMAT; break;
     case EINVAL: g_lastError = ERROR_INVALID_PARAMETER; break;
+    case ECANCELED: g_lastError = ERROR_OPERATION_ABORTED; break;
     default: g_lastError = 0x20000000u | static_cast<DWORD>(error); break;
     }
 }
@@ -60,6 +70,31 @@ int SettleDescriptor(int fd, bool inheritable)
     return settled;
 }
 
+DWORD WaitForDescriptor(int fd, short events, DWORD milliseconds)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int timeout = -1;
+        if (milliseconds != INFINITE) {
+            const long long left = static_cast<long long>(milliseconds) - MillisecondsSince(start);
+            timeout = left > 0 ? static_cast<int>(left) : 0;
+        }
+        struct pollfd watch = {fd, events, 0};
+        const int ready = poll(&watch, 1, timeout);
+        if (ready > 0) {
+            return WAIT_OBJECT_0;
+        }
+        if (ready == 0) {
+            return WAIT_TIMEOUT;
+        }
+        if (errno != EINTR) {
+            SetLastErrorFromErrno(errno);
+            return WAIT_FAILED;
+        }
+    }
+}
+
 } // namespace posix_layer
 
 using namespace posix_layer;
@@ -78,6 +113,10 @@ BOOL CloseHandle(HANDLE handle)
 {
     if (ChildProcess* child = FindChild(handle)) {
         ReleaseChild(child);
+        return TRUE;
+    }
+    if (ThreadRecord* thread = FindThread(handle)) {
+        ReleaseThread(thread);
         return TRUE;
     }
     if (close(DescriptorFromHandle(handle)) != 0) {
@@ -127,10 +166,20 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
 {
     (void)overlapped;
     *bytesRead = 0;
+    // A cancel noted before this read began was meant for an earlier moment.
+    g_readCancelled = 0;
     ssize_t got = 0;
-    do {
+    for (;;) {
         got = read(DescriptorFromHandle(file), buffer, bytesToRead);
-    } while (got < 0 && errno == EINTR);
+        if (got >= 0 || errno != EINTR) {
+            break;
+        }
+        if (g_readCancelled) {
+            g_readCancelled = 0;
+            SetLastErrorFromErrno(ECANCELED);
+            return FALSE;
+        }
+    }
     if (got < 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;
@@ -150,10 +199,20 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
 {
     (void)overlapped;
     *bytesWritten = 0;
+    const int fd = DescriptorFromHandle(file);
     ssize_t put = 0;
-    do {
-        put = write(DescriptorFromHandle(file), buffer, bytesToWrite);
-    } while (put < 0 && errno == EINTR);
+    for (;;) {
+        put = write(fd, buffer, bytesToWrite);
+        if (put >= 0 || (errno != EINTR && errno != EAGAIN)) {
+            break;
+        }
+        // A non-blocking descriptor that is full: wait until it takes the
+        // bytes, as a write to a full Windows pipe does. Only a real failure
+        // (the reader gone, an I/O error) fails the write.
+        if (errno == EAGAIN && WaitForDescriptor(fd, POLLOUT, INFINITE) == WAIT_FAILED) {
+            return FALSE;
+        }
+    }
     if (put < 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;
@@ -166,6 +225,27 @@ BOOL FlushFileBuffers(HANDLE file)
 {
     // Pipes and terminals hold nothing to flush (EINVAL); files are synced.
     if (fsync(DescriptorFromHandle(file)) != 0 && errno != EINVAL && errno != EROFS) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags)
+{
+    // Inheritance is the one flag there is: close-on-exec, the other way round.
+    if (mask != HANDLE_FLAG_INHERIT) {
+        SetLastErrorFromErrno(EINVAL);
+        return FALSE;
+    }
+    const int fd = DescriptorFromHandle(object);
+    const int current = fcntl(fd, F_GETFD);
+    if (current < 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    const int wanted = (flags & HANDLE_FLAG_INHERIT) ? (current & ~FD_CLOEXEC) : (current | FD_CLOEXEC);
+    if (fcntl(fd, F_SETFD, wanted) != 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;
     }

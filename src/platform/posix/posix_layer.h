@@ -4,6 +4,7 @@
 
 #include "relay_platform.h"
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace posix_layer {
@@ -17,6 +18,9 @@ inline int DescriptorFromHandle(HANDLE handle)
 {
     return static_cast<int>(reinterpret_cast<INT_PTR>(handle));
 }
+
+// Set by the cancel signal's handler; ReadFile clears it before each read.
+extern volatile sig_atomic_t g_readCancelled;
 
 // Records errno as the thread's last error, in Win32 terms where one fits.
 void SetLastErrorFromErrno(int error);
@@ -35,6 +39,16 @@ struct ChildProcess {
 
 ChildProcess* FindChild(HANDLE handle);
 void ReleaseChild(ChildProcess* child);
+
+// The layer's record of a thread: one it started, or the caller's own.
+struct ThreadRecord;
+ThreadRecord* FindThread(HANDLE handle);
+void ReleaseThread(ThreadRecord* thread);
+DWORD JoinThread(ThreadRecord* thread, DWORD milliseconds);
+
+// Waits up to `milliseconds` (or INFINITE) for `events` on a descriptor,
+// through interruptions: WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
+DWORD WaitForDescriptor(int fd, short events, DWORD milliseconds);
 
 } // namespace posix_layer
 

@@ -27,6 +27,13 @@ char* g_words[WORD_LIMIT + 1];
 
 posix_layer::ChildProcess g_children[4];
 
+// A parent that ignores SIGCHLD passes that on through exec, and the system
+// would then reap the child behind the relay's back. A Windows parent cannot
+// take the relay's child from it; a POSIX parent must not either.
+struct ChildrenStayOurs {
+    ChildrenStayOurs() { signal(SIGCHLD, SIG_DFL); }
+} g_childrenStayOurs;
+
 int OpenProcessDescriptor(pid_t pid)
 {
 #ifdef SYS_pidfd_open
@@ -52,6 +59,23 @@ int RedirectStream(posix_spawn_file_actions_t* actions, HANDLE from, int slot)
         return posix_spawn_file_actions_addclose(actions, slot);
     }
     return posix_spawn_file_actions_adddup2(actions, fd, slot);
+}
+
+int CloseSpareCopies(posix_spawn_file_actions_t* actions, const STARTUPINFOA* startupInfo)
+{
+    const int sources[3] = {posix_layer::DescriptorFromHandle(startupInfo->hStdInput),
+                            posix_layer::DescriptorFromHandle(startupInfo->hStdOutput),
+                            posix_layer::DescriptorFromHandle(startupInfo->hStdError)};
+    for (int i = 0; i < 3; ++i) {
+        const bool seenBefore = (i > 0 && sources[0] == sources[i]) || (i > 1 && sources[1] == sources[i]);
+        if (sources[i] > STDERR_FILENO && !seenBefore) {
+            const int error = posix_spawn_file_actions_addclose(actions, sources[i]);
+            if (error != 0) {
+                return error;
+            }
+        }
+    }
+    return 0;
 }
 
 int Spawn(pid_t* pid, char** words, LPSTARTUPINFOA startupInfo, DWORD creationFlags)
@@ -86,6 +110,9 @@ int Spawn(pid_t* pid, char** words, LPSTARTUPINFOA startupInfo, DWORD creationFl
         error = RedirectStream(&actions, startupInfo->hStdInput, STDIN_FILENO);
         if (error == 0) error = RedirectStream(&actions, startupInfo->hStdOutput, STDOUT_FILENO);
         if (error == 0) error = RedirectStream(&actions, startupInfo->hStdError, STDERR_FILENO);
+        // A Windows child holds a standard handle once, under one value; here
+        // the copy under its own number would be a second, spare holder.
+        if (error == 0) error = CloseSpareCopies(&actions, startupInfo);
     }
     if (error == 0) {
         // Looks the program up in PATH as a shell does; a failed exec is
@@ -176,6 +203,10 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
 
 static bool HasEnded(const ChildProcess* child)
 {
+    if (child->pidfd >= 0) {
+        // Readable once the process has ended, reaped or not.
+        return WaitForDescriptor(child->pidfd, POLLIN, 0) == WAIT_OBJECT_0;
+    }
     // WNOWAIT: look without reaping, as a Windows wait leaves the process
     // object as it is.
     siginfo_t info;
@@ -186,11 +217,19 @@ static bool HasEnded(const ChildProcess* child)
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
+    if (ThreadRecord* thread = FindThread(handle)) {
+        return JoinThread(thread, milliseconds);
+    }
     const ChildProcess* child = FindChild(handle);
     if (child == NULL) {
-        SetLastErrorFromErrno(EBADF);
-        return WAIT_FAILED;
+        // An event: readable once set.
+        return WaitForDescriptor(DescriptorFromHandle(handle), POLLIN, milliseconds);
     }
+    if (child->pidfd >= 0) {
+        // The pidfd becomes readable when the process ends.
+        return WaitForDescriptor(child->pidfd, POLLIN, milliseconds);
+    }
+    // No pidfd on this kernel: look again every 10 ms.
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
@@ -204,16 +243,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
             return WAIT_TIMEOUT;
         }
         const long long left = milliseconds == INFINITE ? -1 : static_cast<long long>(milliseconds) - elapsed;
-        if (child->pidfd >= 0) {
-            // The pidfd becomes readable when the process ends.
-            struct pollfd watch = {child->pidfd, POLLIN, 0};
-            poll(&watch, 1, static_cast<int>(left));
-        } else {
-            // No pidfd on this kernel: look again every 10 ms.
-            const long long step = (left < 0 || left > 10) ? 10 : left;
-            struct timespec pause = {0, static_cast<long>(step) * 1000000L};
-            nanosleep(&pause, NULL);
-        }
+        const long long step = (left < 0 || left > 10) ? 10 : left;
+        struct timespec pause = {0, static_cast<long>(step) * 1000000L};
+        nanosleep(&pause, NULL);
     }
 }
 
@@ -251,5 +283,8 @@ BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD processGroupId)
         SetLastErrorFromErrno(errno);
         return FALSE;
     }
+    // A console process cannot be stopped; a POSIX one can (SIGTSTP, SIGTTIN
+    // from reading a terminal), and would hold the interrupt unacted on.
+    kill(target, SIGCONT);
     return TRUE;
 }

@@ -3,7 +3,8 @@
 //
 // A HANDLE holds a file descriptor's number (so descriptor 0 reads as the null
 // handle, and the layer never places a descriptor of its own on 0, 1 or 2) or,
-// for a child process, the address of the layer's record of it.
+// for a child process or a thread, the address of the layer's record of it.
+// An event is a descriptor (an eventfd) that is readable once set.
 #ifndef RELAY_PLATFORM_H
 #define RELAY_PLATFORM_H
 
@@ -85,6 +86,8 @@ typedef struct MEMORY_BASIC_INFORMATION {
 } MEMORY_BASIC_INFORMATION, *PMEMORY_BASIC_INFORMATION;
 
 typedef BOOL (*PHANDLER_ROUTINE)(DWORD);
+#define WINAPI
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 
 #define FILE_MAP_ALL_ACCESS 0x000F001Fu
 #define STARTF_USESTDHANDLES 0x00000100u
@@ -101,6 +104,8 @@ typedef BOOL (*PHANDLER_ROUTINE)(DWORD);
 #define MEM_COMMIT 0x00001000u
 #define MEM_MAPPED 0x00040000u
 #define PAGE_READWRITE 0x04u
+#define HANDLE_FLAG_INHERIT 0x00000001u
+#define THREAD_TERMINATE 0x0001u
 
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_ACCESS_DENIED 5u
@@ -109,6 +114,7 @@ typedef BOOL (*PHANDLER_ROUTINE)(DWORD);
 #define ERROR_BAD_EXE_FORMAT 193u
 #define ERROR_BROKEN_PIPE 109u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_OPERATION_ABORTED 995u
 
 #define ZeroMemory(destination, length) PlatformZeroMemory((destination), (length))
 
@@ -134,7 +140,20 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped);
 BOOL FlushFileBuffers(HANDLE file);
+BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 DWORD GetLastError(void);
+
+// Threads and events: what the relay's abort watch needs. An event is manual
+// reset and starts unset; a thread handle is waited on only with INFINITE.
+// CancelSynchronousIo makes a ReadFile that the thread is blocked in fail
+// with ERROR_OPERATION_ABORTED; when the thread is in no read, it is lost.
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE startAddress,
+                    LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
+DWORD GetCurrentThreadId(void);
+HANDLE OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId);
+BOOL CancelSynchronousIo(HANDLE thread);
 
 // Not a Win32 name: the layer's splitting of a command line into words, by the
 // rules the Windows start-up applies (blanks and tabs separate words outside
