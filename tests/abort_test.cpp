@@ -16,10 +16,12 @@ namespace {
 using relay::Ending;
 using Clock = std::chrono::steady_clock;
 
-// Skips a test that needs the interrupt to arrive where it cannot.
-#define REQUIRE_INTERRUPTS()                                                                  \
-    if (support::underWine()) {                                                               \
-        GTEST_SKIP() << "Wine does not deliver a console Ctrl+Break to a process group";      \
+// Skips a test that needs the interrupt to arrive where it cannot: Wine
+// before 10 cannot send a console Ctrl+Break to a process group.
+#define REQUIRE_INTERRUPTS()                                                                          \
+    if (support::underWine() && support::wineMajorVersion() < 10) {                                   \
+        GTEST_SKIP() << "Wine " << support::wineMajorVersion() << " cannot deliver a console Ctrl+Break " \
+                        "to a process group (Wine 10 can)";                                            \
     }
 
 // A run of the test child that reads its "pid N" line before going on.
@@ -174,12 +176,20 @@ TEST(AbortTest, RequestAlreadyThereAtTheStart)
     relay::Options options;
     options.relay = support::relayPath();
     options.controlBlock = support::block(
-        relay::quoteCommandLine({support::childPath(), "text", "ab", "sleep", "200", "text", "c", "sleep", "30000"}) +
+        relay::quoteCommandLine({support::childPath(), "text", "ab", "sleep", "200", "text", "c", "sleep", "5000"}) +
             "\n",
         relay::abortRequest);
     const auto start = Clock::now();
     const support::Result result = support::run(options);
-    EXPECT_EQ(result.outcome.ending(), Ending::aborted) << result.outcome.describe();
+    if (support::underWine()) {
+        // Wine loses a Ctrl+Break that reaches a process still starting up,
+        // and the request is acted on within the relay's first 20 ms; the
+        // child then runs on. The relay acted all the same.
+        EXPECT_TRUE(result.outcome.ending() == Ending::aborted || result.outcome.ending() == Ending::abortTimedOut)
+            << result.outcome.describe();
+    } else {
+        EXPECT_EQ(result.outcome.ending(), Ending::aborted) << result.outcome.describe();
+    }
     EXPECT_TRUE(result.output == "a" || result.output.empty()) << result.output;
     EXPECT_TRUE(result.outcome.zeroByte);
     EXPECT_LT(secondsSince(start), 5.0);

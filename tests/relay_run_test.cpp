@@ -108,10 +108,12 @@ TEST(RelayRunTest, AbortTimedOut)
     support::killProcess(pid);
 }
 
-// An interrupt typed at the terminal reaches relay-run's process group, not
-// the relay's: relay-run turns it into an abort, and the relay lives to
-// report it.
-TEST(RelayRunTest, InterruptBecomesAnAbort)
+class RelayRunSignalTest : public ::testing::TestWithParam<int> {};
+
+// An interrupt typed at the terminal, a SIGTERM, or the hangup of a closed
+// terminal reach relay-run's process group, not the relay's: relay-run turns
+// each into an abort, and the relay lives to report it.
+TEST_P(RelayRunSignalTest, SignalBecomesAnAbort)
 {
     int output[2];
     ASSERT_EQ(pipe(output), 0);
@@ -146,14 +148,108 @@ TEST(RelayRunTest, InterruptBecomesAnAbort)
         ready = seen.find("ready;") != std::string::npos;
     }
     EXPECT_TRUE(ready) << "relay-run ended before its command was ready: " << seen;
-    EXPECT_EQ(kill(-pid, SIGINT), 0); // what the terminal does on Ctrl+C
+    EXPECT_EQ(kill(-pid, GetParam()), 0); // what the terminal does
     while (read(output[0], buffer, sizeof buffer) > 0) {
     }
     close(output[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "relay-run itself was killed by the interrupt";
+    ASSERT_TRUE(WIFEXITED(status)) << "relay-run itself was killed by the signal";
     EXPECT_EQ(WEXITSTATUS(status), 130) << "not reported as aborted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RelayRunSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
+
+// Runs a line of bash; its standard output and error together, and the
+// line's exit status (the line reports what it wants through its own echo).
+Ran runShell(const std::string& line)
+{
+    std::string command = line;
+    for (const auto& [name, path] : {std::pair<std::string, std::string>{"RELAY_RUN", support::relayRunPath() + " --relay " + shellQuote(support::relayPath())},
+                                     std::pair<std::string, std::string>{"CHILD", support::childPath()}}) {
+        for (std::size_t at = command.find(name); at != std::string::npos; at = command.find(name, at + path.size())) {
+            command.replace(at, name.size(), path);
+        }
+    }
+    std::FILE* pipe = popen(("bash -c " + shellQuote(command) + " 2>&1 </dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "popen failed";
+        return {"", -1};
+    }
+    Ran ran{"", -1};
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        ran.output.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+struct OutputFailure {
+    const char* name;
+    const char* redirection;
+    const char* message;
+};
+
+void PrintTo(const OutputFailure& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RelayRunOutputFailureTest : public ::testing::TestWithParam<OutputFailure> {};
+
+// Standard output that cannot be written is reported in one line and ends
+// with a failure exit code, never as success.
+TEST_P(RelayRunOutputFailureTest, IsReportedAsAFailure)
+{
+    const Ran ran = runShell("RELAY_RUN -- CHILD text hi " + std::string(GetParam().redirection));
+    EXPECT_EQ(ran.exitCode, 125) << ran.output;
+    EXPECT_NE(ran.output.find(std::string("relay-run: writing to standard output: ") + GetParam().message),
+              std::string::npos)
+        << ran.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayRunOutputFailureTest,
+                         ::testing::Values(OutputFailure{"FullDisk", ">/dev/full", "No space left on device"},
+                                           OutputFailure{"ClosedOutput", ">&-", "Bad file descriptor"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A reader that goes away ends the run as a pipeline would: the command is
+// aborted and relay-run exits with 128 + SIGPIPE.
+TEST(RelayRunTest, ReaderGoingAwayAbortsTheCommand)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const Ran ran = runShell("RELAY_RUN -- CHILD tick 1 -1 | head -c 4 >/dev/null; echo \"exit ${PIPESTATUS[0]}\"");
+    EXPECT_EQ(ran.output.substr(ran.output.find("exit ")), "exit 141\n") << ran.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A command that opens the terminal itself fails at once instead of being
+// stopped for good in a background process group.
+TEST(RelayRunTest, CommandOpeningTheTerminalFailsAtOnce)
+{
+    if (access("/usr/bin/script", X_OK) != 0) {
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Ran ran = runShell("timeout 20 script -qefc " +
+                             shellQuote("RELAY_RUN -- sh -c 'read x </dev/tty; echo after'; echo \"exit $?\"") +
+                             " /dev/null");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << ran.output;
+    EXPECT_NE(ran.output.find("after"), std::string::npos) << ran.output;
+    EXPECT_NE(ran.output.find("exit 0"), std::string::npos) << ran.output;
+}
+
+// relay-run's own message starts on a line of its own after output that
+// ended mid-line.
+TEST(RelayRunTest, MessageStartsOnALineOfItsOwn)
+{
+    const Ran ran = runShell("RELAY_RUN --abort-after 0.3 -- CHILD text partial sleep 30000");
+    EXPECT_EQ(ran.exitCode, 130);
+    EXPECT_EQ(ran.output.rfind("partial\nrelay-run: ", 0), 0u) << ran.output;
 }
 
 TEST(RelayRunTest, AnswersHelpAndVersion)

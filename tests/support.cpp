@@ -90,6 +90,15 @@ bool underWine()
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+int wineMajorVersion()
+{
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    using Version = const char*(__cdecl*)();
+    const auto version = ntdll == nullptr ? nullptr
+                                          : reinterpret_cast<Version>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+    return version == nullptr ? 0 : std::atoi(version());
+}
+
 bool processExists(long pid)
 {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
@@ -113,6 +122,11 @@ void killProcess(long pid)
 bool underWine()
 {
     return false;
+}
+
+int wineMajorVersion()
+{
+    return 0;
 }
 
 bool processExists(long pid)

@@ -49,6 +49,8 @@ bool within(std::chrono::milliseconds limit, Done done)
 
 bool processExists(long pid);
 bool underWine();
+// Under Wine, its version's major number (10 for "10.0"); 0 elsewhere.
+int wineMajorVersion();
 void killProcess(long pid);
 
 } // namespace support

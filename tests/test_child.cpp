@@ -24,6 +24,8 @@
 //   nonblocking FD PROGRAM ARG...  make descriptor FD non-blocking, then run
 //                       PROGRAM in this process's place (POSIX); stop here
 //   args                write each remaining argument as "[word]\n"; stop here
+//   cwd                 write the current directory and a line feed
+//   env NAME            write NAME's value and a line feed ("(unset)" if none)
 //   pad WORD            nothing: makes a command line longer
 //   exit CODE           end at once with CODE
 #include "payload.h"
@@ -35,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +110,22 @@ BOOL WINAPI ignoreBreak(DWORD)
 {
     return TRUE;
 }
+
+// Wine does not call the handler: it ends the main thread of a process that
+// gets a Ctrl+Break, and the process lives on only in its other threads. This
+// thread stands in for the main one once it has ended, as a child that ignores
+// the interrupt on Windows goes on: it writes a "." every 20 ms until a write
+// fails. On Windows the main thread is never ended, and this one only waits.
+DWORD WINAPI carryOnAfterTheMainThread(LPVOID mainThread)
+{
+    WaitForSingleObject(static_cast<HANDLE>(mainThread), INFINITE);
+    for (;;) {
+        Sleep(20);
+        if (_write(1, ".", 1) != 1) {
+            ExitProcess(3);
+        }
+    }
+}
 #endif
 
 void ignoreInterrupt()
@@ -114,6 +133,10 @@ void ignoreInterrupt()
 #ifdef _WIN32
     SetConsoleCtrlHandler(nullptr, TRUE);
     SetConsoleCtrlHandler(ignoreBreak, TRUE);
+    HANDLE mainThread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    if (mainThread == nullptr || CreateThread(nullptr, 0, carryOnAfterTheMainThread, mainThread, 0, nullptr) == nullptr) {
+        std::exit(4);
+    }
 #else
     signal(SIGINT, SIG_IGN);
 #endif
@@ -350,6 +373,11 @@ int main(int argc, char** argv)
                 writeText(1, "[" + std::string(argv[j]) + "]\n");
             }
             return 0;
+        } else if (op == "cwd") {
+            writeText(1, std::filesystem::current_path().string() + "\n");
+        } else if (op == "env") {
+            const char* value = std::getenv(next().c_str());
+            writeText(1, std::string(value == nullptr ? "(unset)" : value) + "\n");
         } else if (op == "pad") {
             next();
         } else if (op == "exit") {

@@ -16,6 +16,8 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -26,14 +28,26 @@ constexpr int exitUsage = 2;
 constexpr int exitAbortTimedOut = 124;
 constexpr int exitRelayFailed = 125;
 constexpr int exitLaunchFailed = 127;
-constexpr int exitAborted = 130; // 128 + SIGINT, as a shell reports an interrupted command
+constexpr int exitAborted = 130;    // 128 + SIGINT, as a shell reports an interrupted command
+constexpr int exitReaderGone = 141; // 128 + SIGPIPE, as a shell reports a writer whose reader went
 
 volatile std::sig_atomic_t g_interrupts = 0;
 
+#ifdef _WIN32
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        g_interrupts = g_interrupts + 1;
+        return TRUE; // handled: relay-run lives on to report the abort
+    }
+    return FALSE;
+}
+#else
 extern "C" void onInterrupt(int)
 {
     g_interrupts = g_interrupts + 1;
 }
+#endif
 
 void usage(std::FILE* to)
 {
@@ -51,18 +65,25 @@ void usage(std::FILE* to)
         "  --version              show the version and exit\n"
         "\n"
         "COMMAND and its ARGs are quoted into one command line that the relay splits\n"
-        "back into the same words. An interrupt (Ctrl+C) or SIGTERM asks for an abort:\n"
-        "the relay interrupts the command when it next writes and waits up to 2 s for\n"
-        "it to end. The command reads relay-run's standard input, or nothing when that\n"
-        "is a terminal.\n"
+        "back into the same words. An interrupt (Ctrl+C), SIGTERM or SIGHUP asks for\n"
+        "an abort: the relay interrupts the command and waits up to 2 s for it to end.\n"
+        "The same happens when the reader of standard output goes away (exit 141, as\n"
+        "a shell pipeline reports it) or standard output cannot be written (125).\n"
+        "\n"
+        "The command reads relay-run's standard input, or nothing when that is a\n"
+        "terminal. It runs without a controlling terminal (POSIX): a command that\n"
+        "opens the terminal itself (a password prompt, read </dev/tty) fails at once\n"
+        "instead of waiting for ever in the background.\n"
         "\n"
         "Exit status:\n"
         "  0      the command's output ended (its own exit code does not reach the relay)\n"
         "  2      bad usage\n"
         "  124    aborted, but the command was still running 2 s later; it was left running\n"
-        "  125    the relay failed, or relay-run itself failed (see the message)\n"
+        "  125    the relay failed, or relay-run itself failed, standard output included\n"
+        "         (see the message)\n"
         "  127    the command could not be started\n"
-        "  130    aborted: the command ended on the interrupt\n"
+        "  130    aborted: an abort was requested and the command ended within the wait\n"
+        "  141    the reader of standard output went away; the command was aborted\n"
         "  128+N  the relay was killed by signal N before it could report\n",
         to);
 }
@@ -85,13 +106,14 @@ std::string defaultRelay()
 #endif
 }
 
-// Writes the command's bytes to standard output at once. A reader that has
-// gone is reported once; the run goes on to its end regardless.
+// Writes the command's bytes to standard output at once. A non-blocking
+// output is waited on; a reader that has gone, or any other failure, stops
+// the writing for good and is reported once the run has ended.
 class Output {
 public:
     void operator()(std::string_view bytes)
     {
-        while (!closed_ && !bytes.empty()) {
+        while (!stopped() && !bytes.empty()) {
 #ifdef _WIN32
             const int put = _write(1, bytes.data(), static_cast<unsigned>(bytes.size()));
 #else
@@ -101,18 +123,58 @@ public:
                 if (errno == EINTR) {
                     continue;
                 }
-                std::fprintf(stderr, "relay-run: writing to standard output: %s; the rest of the output is dropped\n",
-                             std::strerror(errno));
-                closed_ = true;
+#ifndef _WIN32
+                if (errno == EAGAIN) {
+                    pollfd writable{STDOUT_FILENO, POLLOUT, 0};
+                    poll(&writable, 1, -1);
+                    continue;
+                }
+#endif
+                if (errno == EPIPE) {
+                    readerGone_ = true;
+                } else {
+                    failure_ = std::strerror(errno);
+                }
                 return;
             }
+            wrote_ = true;
+            lastByte_ = bytes[static_cast<std::size_t>(put) - 1];
             bytes.remove_prefix(static_cast<std::size_t>(put));
         }
     }
 
+    bool stopped() const { return readerGone_ || !failure_.empty(); }
+    bool readerGone() const { return readerGone_; }
+    const std::string& failure() const { return failure_; }
+    // Whether what went out ended mid-line.
+    bool midLine() const { return wrote_ && lastByte_ != '\n'; }
+
 private:
-    bool closed_ = false;
+    bool readerGone_ = false;
+    std::string failure_;
+    bool wrote_ = false;
+    char lastByte_ = '\n';
 };
+
+// Starts a message of ours on a line of its own, should the command's output
+// have ended mid-line on the same terminal or file.
+void startMessageLine(const Output& output)
+{
+    if (!output.midLine()) {
+        return;
+    }
+#ifdef _WIN32
+    const bool shared = _isatty(1) && _isatty(2);
+#else
+    struct stat out {};
+    struct stat err {};
+    const bool shared = fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+                        out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+#endif
+    if (shared) {
+        std::fputc('\n', stderr);
+    }
+}
 
 int exitCodeFor(const relay::Outcome& outcome)
 {
@@ -210,12 +272,16 @@ int main(int argc, char** argv)
     }
     // A Ctrl+C typed at the terminal must reach us, not the relay, which has
     // no handler and would end with no report: a process group (and on
-    // Windows a hidden console) of its own.
+    // Windows a hidden console) of its own. On POSIX also no controlling
+    // terminal, so that a command opening the terminal fails at once rather
+    // than being stopped for good in a background group.
     arguments.options.ownProcessGroup = true;
     arguments.options.ownConsole = true;
+    arguments.options.noTerminal = true;
 #ifdef _WIN32
     _setmode(1, _O_BINARY); // the command's bytes as they are
     arguments.options.input = _isatty(0) ? relay::Input::null : relay::Input::inherit;
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #else
     arguments.options.input = isatty(STDIN_FILENO) ? relay::Input::null : relay::Input::inherit;
     struct sigaction action {};
@@ -223,11 +289,8 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-#endif
-#ifdef _WIN32
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
 #endif
 
     try {
@@ -237,6 +300,15 @@ int main(int argc, char** argv)
         bool abortRequested = false;
         for (;;) {
             if (std::optional<relay::Outcome> outcome = run.pump(std::ref(output), std::chrono::milliseconds(100))) {
+                startMessageLine(output);
+                if (output.readerGone()) {
+                    return exitReaderGone;
+                }
+                if (!output.failure().empty()) {
+                    std::fprintf(stderr, "relay-run: writing to standard output: %s; %s\n", output.failure().c_str(),
+                                 outcome->describe().c_str());
+                    return exitRelayFailed;
+                }
                 if (outcome->ending() != relay::Ending::outputEnded) {
                     std::fprintf(stderr, "relay-run: %s\n", outcome->describe().c_str());
                 }
@@ -245,11 +317,12 @@ int main(int argc, char** argv)
             const bool timeUp = arguments.abortAfter >= 0 &&
                                 std::chrono::steady_clock::now() - started >=
                                     std::chrono::duration<double>(arguments.abortAfter);
-            if (!abortRequested && (g_interrupts > 0 || timeUp)) {
+            if (!abortRequested && (g_interrupts > 0 || timeUp || output.stopped())) {
                 run.requestAbort();
                 abortRequested = true;
             } else if (abortRequested && g_interrupts > 1) {
-                std::fprintf(stderr, "relay-run: the abort is under way; the relay acts on it once the command writes again\n");
+                startMessageLine(output);
+                std::fprintf(stderr, "relay-run: the abort is under way; the relay waits up to 2 s for the command to end\n");
                 g_interrupts = 1;
             }
         }

@@ -6,10 +6,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 #include <optional>
 #include <string>
 
 namespace relay::detail {
+
+// The relay to start: the one the options name, or else the package's.
+std::filesystem::path relayToRun(const Options& options);
+
+// Throws Error for a working directory that is not there.
+void checkWorkingDirectory(const Options& options);
+
+// The first word of a command line, as the relay's splitting gives it.
+std::string firstWord(std::string_view commandLine);
+
+// The command text as the block holds it, up to its line feed.
+std::string commandText(const Options& options);
+
+// What the destructor of a run still going does: ask for the abort, wait for
+// the relay's outcome within the relay's own bound and a margin, dropping the
+// output; the relay is killed only if it is still there after that.
+void abandon(Run& run) noexcept;
+
+// Which program a failed launch named and, where this side can tell, why.
+// Platform-specific: the program is looked for as the relay looks for it.
+std::string launchProblem(const Options& options);
+
+// The value of NAME in the relay's environment: the options' own, or ours.
+std::optional<std::string> environmentValue(const Options& options, const std::string& name);
 
 // The block's bytes for these options: the parent's own, or the initial
 // status and marker, no abort request, the command line and its line feed.

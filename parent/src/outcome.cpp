@@ -25,6 +25,14 @@ Ending Outcome::ending() const
         return Ending::relayDied;
     }
     if (!exitCode) {
+        // The relay's exit was collected elsewhere in the host program. What
+        // it stored, and whether its stream was closed, still tell the ending.
+        if (marker != markerAttached) return Ending::notAttached;
+        if (status == status::launchFailed) return Ending::launchFailed;
+        if (status == status::channelFailed) return Ending::channelFailed;
+        if (zeroByte && status == status::outputEnded) return Ending::outputEnded;
+        if (zeroByte && status == status::aborted) return Ending::aborted;
+        if (zeroByte && status == status::abortTimeout) return Ending::abortTimedOut;
         return Ending::unexpected;
     }
     if (*exitCode == 0) {
@@ -56,9 +64,14 @@ std::string Outcome::describe() const
     std::string text;
     switch (ending()) {
     case Ending::outputEnded: text = "the command's output ended"; break;
-    case Ending::aborted: text = "the command was aborted"; break;
+    case Ending::aborted: text = "an abort was requested and the command ended within the relay's wait"; break;
     case Ending::abortTimedOut: text = "the command was asked to abort but was still running 2 s later; it was left running"; break;
-    case Ending::launchFailed: text = "the command could not be started"; break;
+    case Ending::launchFailed:
+        text = "the command could not be started";
+        if (!launchProblem.empty()) {
+            text += ": " + launchProblem;
+        }
+        break;
     case Ending::channelFailed: text = "the relay could not use its output channel or create its pipe"; break;
     case Ending::notAttached: text = "the relay failed before it attached to the control block (bad arguments, or the block could not be opened or mapped)"; break;
     case Ending::relayDied: text = "the relay was killed by signal " + std::to_string(*signal) + " before it could report; the command's output may be incomplete"; break;
@@ -66,7 +79,9 @@ std::string Outcome::describe() const
     }
     text += " (status " + hexByte(status) + ", marker " + hexByte(marker);
     if (exitCode) {
-        text += ", exit code " + std::to_string(*exitCode);
+        text += ", relay exit code " + std::to_string(*exitCode);
+    } else if (!signal) {
+        text += ", relay exit code unknown: reaped elsewhere in this program";
     }
     text += zeroByte ? ", stream closed)" : ", no closing zero byte)";
     return text;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <utility>
 
@@ -189,72 +190,115 @@ struct SpawnSetup {
     }
 };
 
-// Writes without letting a reader that has gone raise SIGPIPE in the caller.
-void writeAll(int fd, std::string_view bytes)
+// One write, without letting a reader that has gone raise SIGPIPE in the
+// caller. Returns the count written, or -1 with the error in `error`.
+ssize_t writeSome(int fd, std::string_view bytes, int& error)
 {
     sigset_t pipeSignal;
     sigset_t previous;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    int error = 0;
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
+    ssize_t put = 0;
+    do {
+        put = ::write(fd, bytes.data(), bytes.size());
+    } while (put < 0 && errno == EINTR);
+    error = put < 0 ? errno : 0;
     if (error == EPIPE) {
         const timespec none{0, 0};
         sigtimedwait(&pipeSignal, nullptr, &none); // take back the SIGPIPE we caused
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (error != 0) {
-        fail("write to the child's standard input", error);
+    return put;
+}
+
+// Why a program named by a failed launch could not be started, as far as
+// this side can see: the relay looks a name without "/" up in PATH.
+std::string diagnose(const std::string& program, const std::optional<std::string>& path)
+{
+    if (program.empty()) {
+        return "the command line names no program";
     }
+    auto problemWith = [](const std::string& file) -> std::string {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0) {
+            return errno == ENOENT ? "no such file" : std::strerror(errno);
+        }
+        if (S_ISDIR(status.st_mode)) {
+            return "is a directory";
+        }
+        if (::access(file.c_str(), X_OK) != 0) {
+            return "not executable";
+        }
+        return "";
+    };
+    if (program.find('/') != std::string::npos) {
+        const std::string problem = problemWith(program);
+        return program + ": " + (problem.empty() ? "it exists and is executable, yet could not be started" : problem);
+    }
+    const std::string directories = path.value_or("/usr/local/bin:/usr/bin:/bin");
+    std::string lastProblem;
+    for (std::size_t begin = 0; begin <= directories.size();) {
+        std::size_t end = directories.find(':', begin);
+        if (end == std::string::npos) {
+            end = directories.size();
+        }
+        const std::string directory = end > begin ? directories.substr(begin, end - begin) : ".";
+        std::string candidate = directory;
+        candidate += '/';
+        candidate += program;
+        const std::string problem = problemWith(candidate);
+        if (problem.empty()) {
+            return program + ": found as " + candidate.append(", yet it could not be started");
+        }
+        if (problem != "no such file" && lastProblem.empty()) {
+            lastProblem = candidate.append(": ").append(problem);
+        }
+        begin = end + 1;
+    }
+    return program + ": " + (lastProblem.empty() ? "not found on PATH" : "found on PATH, but " + lastProblem);
 }
 
 } // namespace
 
 struct Run::Impl {
+    Options options;
     SharedBlock block;
     UniqueFd channel; // read end, non-blocking
-    UniqueFd input;   // write end of the child's standard input, with Input::pipe
+    UniqueFd input;   // write end of the child's standard input, non-blocking, with Input::pipe
+    std::string pendingInput;
+    bool closeInputWhenWritten = false;
+    std::string inputFailure;
     pid_t pid = -1;
     UniqueFd pidfd;
-    bool reaped = false;
+    bool ended = false; // the relay's end has been seen (its exit collected, or reaped elsewhere)
     bool finished = false;
     detail::ZeroHoldback stream;
     std::optional<Outcome> outcome;
     std::vector<char> buffer = std::vector<char>(65536);
 
-    explicit Impl(const Options& options) : block(detail::blockBytes(options), options.mappingName) { start(options); }
+    explicit Impl(const Options& given) : options(given), block(detail::blockBytes(given), given.mappingName)
+    {
+        start();
+    }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
+    ~Impl() { killRelay(); }
 
-    ~Impl()
-    {
-        if (pid > 0 && !reaped) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-
-    void start(const Options& options);
+    void start();
     bool readChannel(const OutputHandler& onOutput);
-    bool reapIfEnded(bool blocking);
+    void writePendingInput();
+    bool collectIfEnded(bool blocking);
+    void killRelay();
     Outcome finish(const OutputHandler& onOutput);
 };
 
-void Run::Impl::start(const Options& options)
+void Run::Impl::start()
 {
+    detail::checkWorkingDirectory(options);
+    // Absolute, so that a working directory of its own does not change which
+    // relay is found.
+    const std::string relayPath = std::filesystem::absolute(detail::relayToRun(options)).string();
     Pipe output = makePipe();
     int target = options.channelNumber >= 0 ? options.channelNumber : STDERR_FILENO + 1;
     if (output.write.get() == target) {
@@ -269,13 +313,19 @@ void Run::Impl::start(const Options& options)
     if (options.arguments) {
         arguments = options.arguments(block.name(), std::to_string(target));
     }
-    const std::string relayPath = options.relay.string();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(relayPath.c_str()));
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> environment = options.environment.value_or(std::vector<std::string>());
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
 
     SpawnSetup spawn;
     // Standard input first: a later action may reuse the slot of a descriptor
@@ -308,6 +358,10 @@ void Run::Impl::start(const Options& options)
     }
     check(posix_spawn_file_actions_addclosefrom_np(&spawn.actions, target + 1),
           "posix_spawn_file_actions_addclosefrom_np");
+    if (options.workingDirectory) {
+        check(posix_spawn_file_actions_addchdir_np(&spawn.actions, options.workingDirectory->c_str()),
+              "posix_spawn_file_actions_addchdir_np");
+    }
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
@@ -315,28 +369,34 @@ void Run::Impl::start(const Options& options)
     check(posix_spawnattr_setsigdefault(&spawn.attributes, &all), "posix_spawnattr_setsigdefault");
     check(posix_spawnattr_setsigmask(&spawn.attributes, &none), "posix_spawnattr_setsigmask");
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.ownProcessGroup) {
+    if (options.noTerminal) {
+        flags |= POSIX_SPAWN_SETSID; // a session of its own leads a group of its own too
+    } else if (options.ownProcessGroup) {
         flags |= POSIX_SPAWN_SETPGROUP;
         check(posix_spawnattr_setpgroup(&spawn.attributes, 0), "posix_spawnattr_setpgroup");
     }
     check(posix_spawnattr_setflags(&spawn.attributes, flags), "posix_spawnattr_setflags");
-    const int error = ::posix_spawn(&pid, relayPath.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
+    const int error = ::posix_spawn(&pid, relayPath.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
+                                    options.environment ? envp.data() : environ);
     if (error != 0) {
         pid = -1;
         fail("cannot start the relay " + relayPath, error);
     }
 
-#ifdef SYS_pidfd_open
+    // Where the kernel has none (before Linux 5.3), the pid is used, and
+    // only while the relay is an unreaped child of ours.
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) {
         pidfd = settle(static_cast<int>(fd), "pidfd_open");
     }
-#endif
     channel = std::move(output.read);
     if (::fcntl(channel.get(), F_SETFL, O_NONBLOCK) != 0) {
         fail("fcntl(O_NONBLOCK)", errno);
     }
     input = std::move(stdinPipe.write);
+    if (input && ::fcntl(input.get(), F_SETFL, O_NONBLOCK) != 0) {
+        fail("fcntl(O_NONBLOCK)", errno);
+    }
 }
 
 // Reads what the channel holds now. A short read means the pipe is empty,
@@ -368,30 +428,95 @@ bool Run::Impl::readChannel(const OutputHandler& onOutput)
     return false;
 }
 
-bool Run::Impl::reapIfEnded(bool blocking)
+// Collects the relay's exit once it has ended. Through the pidfd where there
+// is one, so that a pid that another part of the host reaped, and the system
+// may have given to someone else, is never used.
+bool Run::Impl::collectIfEnded(bool blocking)
 {
-    if (reaped) {
+    if (ended) {
         return true;
     }
-    int status = 0;
-    pid_t got = 0;
+    siginfo_t info {};
+    int result = 0;
+    Outcome seen;
     do {
-        got = ::waitpid(pid, &status, blocking ? 0 : WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        fail("waitpid(relay)", errno);
+        result = pidfd ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | (blocking ? 0 : WNOHANG))
+                       : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | (blocking ? 0 : WNOHANG));
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        if (errno != ECHILD) {
+            fail("waitid(relay)", errno);
+        }
+        // Reaped elsewhere (SIGCHLD ignored, or a handler that reaps every
+        // child): it has ended, with an exit code no one can tell us now.
+        // Without a pidfd, ECHILD for a child of ours also means it has gone.
+        if (pidfd && blocking == false) {
+            pollfd watch{pidfd.get(), POLLIN, 0};
+            if (::poll(&watch, 1, 0) == 0) {
+                return false;
+            }
+        }
+        ended = true;
+        outcome = seen;
+        return true;
     }
-    if (got == 0) {
-        return false;
+    if (info.si_pid == 0) {
+        return false; // still running
     }
-    reaped = true;
-    outcome.emplace();
-    if (WIFEXITED(status)) {
-        outcome->exitCode = static_cast<std::uint32_t>(WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-        outcome->signal = WTERMSIG(status);
+    ended = true;
+    if (info.si_code == CLD_EXITED) {
+        seen.exitCode = static_cast<std::uint32_t>(info.si_status);
+    } else {
+        seen.signal = info.si_status;
     }
+    outcome = seen;
     return true;
+}
+
+void Run::Impl::killRelay()
+{
+    if (pid <= 0 || ended) {
+        return;
+    }
+    if (pidfd) {
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    } else {
+        siginfo_t info {};
+        // Look without reaping: only a child of ours not yet reaped has a pid
+        // that is surely still the relay's.
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    try {
+        collectIfEnded(true);
+    } catch (const Error&) {
+    }
+}
+
+// Writes what the child's input pipe takes now. A child that has stopped
+// reading for good ends the input: what is left is dropped, and said so.
+void Run::Impl::writePendingInput()
+{
+    while (input && !pendingInput.empty()) {
+        int error = 0;
+        const ssize_t put = writeSome(input.get(), pendingInput, error);
+        if (put >= 0) {
+            pendingInput.erase(0, static_cast<std::size_t>(put));
+            continue;
+        }
+        if (error == EAGAIN) {
+            return;
+        }
+        inputFailure = "write to the child's standard input: " + std::string(std::strerror(error)) + "; " +
+                       std::to_string(pendingInput.size()) + " bytes were not delivered";
+        pendingInput.clear();
+        input.reset();
+        return;
+    }
+    if (input && closeInputWhenWritten) {
+        input.reset();
+    }
 }
 
 Outcome Run::Impl::finish(const OutputHandler& onOutput)
@@ -401,18 +526,41 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     // can be waited for while that child holds the channel.
     readChannel(onOutput);
     channel.reset();
+    if (!pendingInput.empty() && inputFailure.empty()) {
+        inputFailure = "the run ended with " + std::to_string(pendingInput.size()) +
+                       " bytes of the child's standard input not delivered";
+    }
+    pendingInput.clear();
+    input.reset();
     block.unlink();
     outcome->status = block.byte(0);
     outcome->marker = block.byte(1);
     outcome->zeroByte = stream.held();
+    if (outcome->ending() == Ending::launchFailed) {
+        outcome->launchProblem = detail::launchProblem(options);
+    }
     finished = true;
     return *outcome;
 }
 
 Run::Run(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
-Run::~Run() = default;
+
+Run::~Run()
+{
+    if (impl_ && !impl_->finished && !impl_->ended) {
+        detail::abandon(*this);
+    }
+}
+
 Run::Run(Run&&) noexcept = default;
-Run& Run::operator=(Run&&) noexcept = default;
+Run& Run::operator=(Run&& other) noexcept
+{
+    if (this != &other) {
+        Run dropped(std::move(*this)); // a run still going ends as a dropped one does
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
 
 void Run::requestAbort()
 {
@@ -425,19 +573,28 @@ std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::mil
     if (run.finished) {
         return run.outcome;
     }
-    if (run.reaped) {
+    if (run.ended) {
         return run.finish(onOutput);
     }
     if (run.block.byte(1) == markerAttached) {
         run.block.unlink(); // the relay holds it now; nothing is left behind if we die
     }
-    pollfd watch[2];
+    pollfd watch[3];
     nfds_t count = 0;
+    int channelAt = -1;
+    int inputAt = -1;
+    int relayAt = -1;
     if (run.channel) {
+        channelAt = static_cast<int>(count);
         watch[count++] = {run.channel.get(), POLLIN, 0};
+    }
+    if (run.input && !run.pendingInput.empty()) {
+        inputAt = static_cast<int>(count);
+        watch[count++] = {run.input.get(), POLLOUT, 0};
     }
     int wait = static_cast<int>(timeout.count());
     if (run.pidfd) {
+        relayAt = static_cast<int>(count);
         watch[count++] = {run.pidfd.get(), POLLIN, 0};
     } else if (wait < 0 || wait > 10) {
         wait = 10; // no pidfd: look at the relay every 10 ms
@@ -448,12 +605,15 @@ std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::mil
         }
         fail("poll", errno);
     }
-    if (run.channel && watch[0].revents != 0) {
+    if (channelAt >= 0 && watch[channelAt].revents != 0) {
         run.readChannel(onOutput);
     }
+    if (inputAt >= 0 && watch[inputAt].revents != 0) {
+        run.writePendingInput();
+    }
     // With a pidfd, poll has said whether the relay has ended; without one, ask.
-    const bool relayMayHaveEnded = !run.pidfd || watch[count - 1].revents != 0;
-    if (!relayMayHaveEnded || !run.reapIfEnded(false)) {
+    const bool relayMayHaveEnded = relayAt < 0 || watch[relayAt].revents != 0;
+    if (!relayMayHaveEnded || !run.collectIfEnded(false)) {
         return std::nullopt;
     }
     return run.finish(onOutput);
@@ -461,15 +621,29 @@ std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::mil
 
 void Run::writeInput(std::string_view bytes)
 {
-    if (!impl_->input) {
+    Impl& run = *impl_;
+    if (!run.inputFailure.empty()) {
+        throw Error(run.inputFailure);
+    }
+    if (!run.input || run.closeInputWhenWritten) {
         throw Error("the child's standard input is not a pipe of this run, or was closed");
     }
-    writeAll(impl_->input.get(), bytes);
+    run.pendingInput.append(bytes);
+    run.writePendingInput();
+    if (!run.inputFailure.empty()) {
+        throw Error(run.inputFailure);
+    }
 }
 
 void Run::closeInput()
 {
-    impl_->input.reset();
+    impl_->closeInputWhenWritten = true;
+    impl_->writePendingInput();
+}
+
+std::size_t Run::pendingInput() const
+{
+    return impl_->pendingInput.size();
 }
 
 void Run::closeOutput()
@@ -486,5 +660,14 @@ const std::string& Run::mappingName() const
 {
     return impl_->block.name();
 }
+
+namespace detail {
+
+std::string launchProblem(const Options& options)
+{
+    return diagnose(firstWord(commandText(options)), environmentValue(options, "PATH"));
+}
+
+} // namespace detail
 
 } // namespace relay

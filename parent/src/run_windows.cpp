@@ -2,7 +2,11 @@
 // anonymous pipe for the output channel, CreateProcessA for the relay.
 #include "common.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -68,21 +72,169 @@ struct Pipe {
     UniqueHandle write;
 };
 
-// A pipe of which only the end named by `inheritRead` can be inherited.
+// A pipe of which only the end named by `inheritRead` can be inherited. Both
+// are made non-inheritable, so that our own end never is, not even for the
+// moment in which another thread may be starting another run's relay.
 Pipe makePipe(bool inheritRead)
 {
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &attributes, 0)) {
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
         fail("CreatePipe");
     }
     Pipe pipe{UniqueHandle(readEnd), UniqueHandle(writeEnd)};
-    if (!SetHandleInformation(inheritRead ? writeEnd : readEnd, HANDLE_FLAG_INHERIT, 0)) {
+    if (!SetHandleInformation(inheritRead ? readEnd : writeEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
         fail("SetHandleInformation");
     }
     return pipe;
 }
+
+// The handles a relay may inherit, and nothing else of this process: the
+// system's list of them for CreateProcess.
+class InheritedHandles {
+public:
+    explicit InheritedHandles(const std::vector<HANDLE>& candidates)
+    {
+        for (HANDLE handle : candidates) {
+            DWORD flags = 0;
+            if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetHandleInformation(handle, &flags) &&
+                (flags & HANDLE_FLAG_INHERIT) != 0 &&
+                std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {
+                handles_.push_back(handle);
+            }
+        }
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+            fail("InitializeProcThreadAttributeList");
+        }
+        if (!handles_.empty() && !UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                                            handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            const DWORD error = GetLastError();
+            DeleteProcThreadAttributeList(list_);
+            fail("UpdateProcThreadAttribute(PROC_THREAD_ATTRIBUTE_HANDLE_LIST)", error);
+        }
+    }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+    ~InheritedHandles() { DeleteProcThreadAttributeList(list_); }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+    bool empty() const { return handles_.empty(); }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Feeds the child's standard input from a queue on a thread of its own, as an
+// anonymous pipe has no non-blocking writes: writeInput never waits for the
+// child to read.
+class InputFeeder {
+public:
+    explicit InputFeeder(UniqueHandle pipe) : pipe_(std::move(pipe))
+    {
+        thread_ = UniqueHandle(CreateThread(nullptr, 0, &InputFeeder::start, this, 0, nullptr));
+        if (!thread_) {
+            fail("CreateThread(input feeder)");
+        }
+    }
+    InputFeeder(const InputFeeder&) = delete;
+    InputFeeder& operator=(const InputFeeder&) = delete;
+    ~InputFeeder()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        // A write blocked on a child that no longer reads is cancelled.
+        while (WaitForSingleObject(thread_.get(), 1) == WAIT_TIMEOUT) {
+            CancelSynchronousIo(thread_.get());
+        }
+    }
+
+    // Returns the failure that ended the feeding, if one has.
+    std::string add(std::string_view bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failure_.empty()) {
+            queue_.append(bytes);
+        }
+        wake_.notify_all();
+        return failure_;
+    }
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        wake_.notify_all();
+    }
+    std::size_t pending() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size() + inFlight_;
+    }
+    std::string failure() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+
+private:
+    static DWORD WINAPI start(LPVOID self)
+    {
+        static_cast<InputFeeder*>(self)->feed();
+        return 0;
+    }
+
+    void feed()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || closing_ || !queue_.empty(); });
+            if (stopping_ || (queue_.empty() && closing_)) {
+                break;
+            }
+            std::string chunk;
+            chunk.swap(queue_);
+            inFlight_ = chunk.size();
+            lock.unlock();
+            std::string_view rest = chunk;
+            DWORD error = 0;
+            while (!rest.empty()) {
+                DWORD put = 0;
+                if (!WriteFile(pipe_.get(), rest.data(), static_cast<DWORD>(rest.size()), &put, nullptr)) {
+                    error = GetLastError();
+                    break;
+                }
+                rest.remove_prefix(put);
+            }
+            lock.lock();
+            inFlight_ = 0;
+            if (error != 0) {
+                failure_ = "WriteFile(the child's standard input): " + systemText(error) + "; " +
+                           std::to_string(rest.size() + queue_.size()) + " bytes were not delivered";
+                queue_.clear();
+                break;
+            }
+        }
+        pipe_.reset(); // the child sees the end of its input
+    }
+
+    UniqueHandle pipe_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::string queue_;
+    std::size_t inFlight_ = 0;
+    std::string failure_;
+    bool closing_ = false;
+    bool stopping_ = false;
+    UniqueHandle thread_;
+};
 
 // The control block: a named mapping of the paging file. The name goes when
 // the last handle to it is closed, ours or the relay's.
@@ -153,9 +305,11 @@ bool hasConsole()
 } // namespace
 
 struct Run::Impl {
+    Options options;
     SharedBlock block;
     UniqueHandle channel; // read end
-    UniqueHandle input;   // write end of the child's standard input, with Input::pipe
+    std::unique_ptr<InputFeeder> input; // with Input::pipe
+    std::string inputFailure;
     UniqueHandle process;
     DWORD processId = 0;
     bool ended = false;
@@ -164,7 +318,10 @@ struct Run::Impl {
     Outcome outcome;
     std::vector<char> buffer = std::vector<char>(65536);
 
-    explicit Impl(const Options& options) : block(detail::blockBytes(options), options.mappingName) { start(options); }
+    explicit Impl(const Options& given) : options(given), block(detail::blockBytes(given), given.mappingName)
+    {
+        start();
+    }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl()
@@ -175,13 +332,34 @@ struct Run::Impl {
         }
     }
 
-    void start(const Options& options);
+    void start();
     bool readChannel(const OutputHandler& onOutput);
     Outcome finish(const OutputHandler& onOutput);
 };
 
-void Run::Impl::start(const Options& options)
+// The environment block CreateProcessA takes: each NAME=value and its zero
+// byte, then one more zero byte.
+std::string environmentBlock(const std::vector<std::string>& entries)
 {
+    std::string block;
+    for (const std::string& entry : entries) {
+        if (entry.find('\0') != std::string::npos) {
+            throw Error("an environment entry holds a zero byte: " + entry.substr(0, entry.find('\0')));
+        }
+        block += entry;
+        block += '\0';
+    }
+    if (entries.empty()) {
+        block += '\0';
+    }
+    block += '\0';
+    return block;
+}
+
+void Run::Impl::start()
+{
+    detail::checkWorkingDirectory(options);
+    const std::string relayPath = std::filesystem::absolute(detail::relayToRun(options)).string();
     Pipe output = makePipe(false);
     Pipe stdinPipe;
     UniqueHandle nullInput;
@@ -211,22 +389,31 @@ void Run::Impl::start(const Options& options)
     if (options.arguments) {
         arguments = options.arguments(block.name(), channelText);
     }
-    const std::string relayPath = options.relay.string();
     std::string commandLine = quoteWord(relayPath);
     for (const std::string& argument : arguments) {
         commandLine += " " + quoteWord(argument);
     }
+    std::string environment;
+    if (options.environment) {
+        environment = environmentBlock(*options.environment);
+    }
+    const std::string directory = options.workingDirectory ? options.workingDirectory->string() : std::string();
 
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = stdinHandle;
-    startup.hStdOutput = options.closeRelayOutputs ? nullptr : GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = options.closeRelayOutputs ? nullptr : GetStdHandle(STD_ERROR_HANDLE);
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = stdinHandle;
+    startup.StartupInfo.hStdOutput = options.closeRelayOutputs ? nullptr : GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.StartupInfo.hStdError = options.closeRelayOutputs ? nullptr : GetStdHandle(STD_ERROR_HANDLE);
+    // The relay inherits the handles of its own run and nothing else, so that
+    // runs started at once from several threads never hold each other's pipes.
+    const InheritedHandles inherited({output.write.get(), stdinHandle, startup.StartupInfo.hStdOutput,
+                                      startup.StartupInfo.hStdError});
+    startup.lpAttributeList = inherited.list();
     // The relay always has a console to share with its child, so that the
     // Ctrl+Break of an abort can be sent: a hidden one of its own when asked
     // for one, or when we have none. Never DETACHED_PROCESS.
-    DWORD flags = 0;
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
     if (options.ownProcessGroup) {
         flags |= CREATE_NEW_PROCESS_GROUP;
     }
@@ -234,15 +421,18 @@ void Run::Impl::start(const Options& options)
         flags |= CREATE_NO_WINDOW;
     }
     PROCESS_INFORMATION started{};
-    if (!CreateProcessA(relayPath.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                        &startup, &started)) {
+    if (!CreateProcessA(relayPath.c_str(), commandLine.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
+                        options.environment ? environment.data() : nullptr,
+                        options.workingDirectory ? directory.c_str() : nullptr, &startup.StartupInfo, &started)) {
         fail("cannot start the relay " + relayPath);
     }
     CloseHandle(started.hThread);
     process = UniqueHandle(started.hProcess);
     processId = started.dwProcessId;
     channel = std::move(output.read);
-    input = std::move(stdinPipe.write);
+    if (stdinPipe.write) {
+        input = std::make_unique<InputFeeder>(std::move(stdinPipe.write));
+    }
 }
 
 // Reads what the channel holds now, without blocking: an anonymous pipe has
@@ -279,6 +469,15 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
 {
     readChannel(onOutput);
     channel.reset();
+    if (input) {
+        const std::size_t left = input->pending();
+        inputFailure = input->failure();
+        if (left > 0 && inputFailure.empty()) {
+            inputFailure = "the run ended with " + std::to_string(left) +
+                           " bytes of the child's standard input not delivered";
+        }
+        input.reset();
+    }
     DWORD code = 0;
     if (!GetExitCodeProcess(process.get(), &code)) {
         fail("GetExitCodeProcess(relay)");
@@ -287,14 +486,31 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     outcome.status = block.byte(0);
     outcome.marker = block.byte(1);
     outcome.zeroByte = stream.held();
+    if (outcome.ending() == Ending::launchFailed) {
+        outcome.launchProblem = detail::launchProblem(options);
+    }
     finished = true;
     return outcome;
 }
 
 Run::Run(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
-Run::~Run() = default;
+
+Run::~Run()
+{
+    if (impl_ && !impl_->finished && !impl_->ended) {
+        detail::abandon(*this);
+    }
+}
+
 Run::Run(Run&&) noexcept = default;
-Run& Run::operator=(Run&&) noexcept = default;
+Run& Run::operator=(Run&& other) noexcept
+{
+    if (this != &other) {
+        Run dropped(std::move(*this)); // a run still going ends as a dropped one does
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
 
 void Run::requestAbort()
 {
@@ -324,21 +540,30 @@ std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::mil
 
 void Run::writeInput(std::string_view bytes)
 {
-    if (!impl_->input) {
+    Impl& run = *impl_;
+    if (!run.inputFailure.empty()) {
+        throw Error(run.inputFailure);
+    }
+    if (!run.input) {
         throw Error("the child's standard input is not a pipe of this run, or was closed");
     }
-    while (!bytes.empty()) {
-        DWORD put = 0;
-        if (!WriteFile(impl_->input.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr)) {
-            fail("WriteFile(the child's standard input)");
-        }
-        bytes.remove_prefix(put);
+    const std::string failure = run.input->add(bytes);
+    if (!failure.empty()) {
+        run.inputFailure = failure;
+        throw Error(failure);
     }
 }
 
 void Run::closeInput()
 {
-    impl_->input.reset();
+    if (impl_->input) {
+        impl_->input->close();
+    }
+}
+
+std::size_t Run::pendingInput() const
+{
+    return impl_->input ? impl_->input->pending() : 0;
 }
 
 void Run::closeOutput()
@@ -355,5 +580,29 @@ const std::string& Run::mappingName() const
 {
     return impl_->block.name();
 }
+
+namespace detail {
+
+// Why the program a failed launch named could not be started, as far as this
+// side can see: the relay's CreateProcessA looks a bare name up with ".exe".
+std::string launchProblem(const Options& options)
+{
+    const std::string program = firstWord(commandText(options));
+    if (program.empty()) {
+        return "the command line names no program";
+    }
+    if (program.find_first_of("\\/:") != std::string::npos) {
+        std::error_code error;
+        const bool found = std::filesystem::exists(program, error) || std::filesystem::exists(program + ".exe", error);
+        return program + (found ? ": it exists, yet could not be started (not a program of this system?)" : ": no such file");
+    }
+    char path[MAX_PATH];
+    if (SearchPathA(nullptr, program.c_str(), ".exe", MAX_PATH, path, nullptr) == 0) {
+        return program + ": not found on PATH";
+    }
+    return program + ": found as " + path + ", yet it could not be started";
+}
+
+} // namespace detail
 
 } // namespace relay

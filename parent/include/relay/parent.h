@@ -2,12 +2,16 @@
 // channel, starts the relay, delivers the child's bytes as they arrive, can
 // ask for an abort, and reports the outcome as the relay left it.
 //
-//     relay::Options options;
-//     options.relay = "/usr/bin/relay";
+//     relay::Options options;                   // options.relay empty: the installed relay
 //     options.commandLine = relay::quoteCommandLine({"make", "-j8"});
+//     options.workingDirectory = "/src/project";
 //     relay::Run run(options);
 //     relay::Outcome outcome = run.wait([](std::string_view bytes) { show(bytes); });
 //     if (outcome.ending() != relay::Ending::outputEnded) report(outcome.describe());
+//
+// The command's own exit code does not reach the parent: the relay reports
+// how the command's output ended (or how an abort went), and its own exit
+// code says only whether the relay itself failed.
 //
 // Errors of the parent side itself (a call that failed, bad options) are
 // thrown as relay::Error with the call and the system's text in the message.
@@ -69,11 +73,18 @@ struct Outcome {
     // too small to hold them.
     std::optional<std::uint8_t> status;
     std::optional<std::uint8_t> marker;
-    // The relay's exit code, or the signal that ended it (POSIX).
+    // The relay's own exit code (not the command's: that one does not reach
+    // the parent), or the signal that ended the relay (POSIX). Both are empty
+    // when the relay's exit could not be collected, because another part of
+    // the host program reaped it (SIGCHLD ignored, or a handler that reaps
+    // every child); the ending is then told from the block and the stream.
     std::optional<std::uint32_t> exitCode;
     std::optional<int> signal;
     // The stream ended with the relay's closing zero byte (not delivered as output).
     bool zeroByte = false;
+    // For a launch failure: which program could not be started and, where
+    // the parent side can tell, why ("not found on PATH", ...). Else empty.
+    std::string launchProblem;
 
     Ending ending() const;
     std::string describe() const;
@@ -87,6 +98,8 @@ enum class Input {
 };
 
 struct Options {
+    // The relay to run. Left empty: the relay installed with this library
+    // (the package's relay::relay), or in a build tree the one built beside it.
     std::filesystem::path relay;
     // The command line for the child, without the line feed that ends it in
     // the block; at most maxCommandLine bytes. See quoteCommandLine.
@@ -100,9 +113,20 @@ struct Options {
     std::uint8_t initialStatus = 0xFF; // no status the relay stores
     std::uint8_t initialMarker = 0x00;
     Input input = Input::null;
+    // The directory the relay, and so the command, starts in; by default
+    // ours. One that does not exist is an Error before anything starts.
+    std::optional<std::filesystem::path> workingDirectory;
+    // The whole environment of the relay, and so of the command: entries
+    // NAME=value. By default ours.
+    std::optional<std::vector<std::string>> environment;
     // Start the relay in a process group of its own, so that an interrupt
     // typed at the parent's terminal cannot end it before it can report.
     bool ownProcessGroup = true;
+    // POSIX: start the relay in a session of its own, with no controlling
+    // terminal. A command that opens the terminal (a password prompt, "read
+    // x </dev/tty") then fails at once instead of being stopped for good by
+    // SIGTTIN in a background process group.
+    bool noTerminal = false;
     // Windows: give the relay a hidden console of its own, which its child
     // shares, so that a Ctrl+C typed at the parent's console cannot reach it.
     // (A relay always gets a hidden console when the parent has none.)
@@ -123,14 +147,19 @@ class Run {
 public:
     // Creates the block and the channel and starts the relay.
     explicit Run(const Options& options);
-    ~Run(); // a run still going is ended: the relay is killed, its child left alone
+    // A run still going is aborted: the abort is requested and the relay's
+    // outcome awaited, for the relay's own 2 s and a margin, with the output
+    // that still arrives dropped. Only a relay still there after that is
+    // killed. So no command is left running behind a dropped Run unless it
+    // ignores the interrupt (the relay then leaves it running, as it reports).
+    ~Run();
     Run(Run&&) noexcept;
     Run& operator=(Run&&) noexcept;
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
-    // Writes the abort request into the block. The relay sees it after the
-    // next byte the child writes.
+    // Writes the abort request into the block. The relay acts on it within
+    // about 50 ms, whether the child is writing or silent.
     void requestAbort();
 
     // Delivers what has arrived, waiting up to `timeout` for more or for the
@@ -140,9 +169,16 @@ public:
     // Pumps until the outcome is in.
     Outcome wait(const OutputHandler& onOutput);
 
-    // With Input::pipe: feed or end the child's standard input.
+    // With Input::pipe: feed or end the child's standard input. writeInput
+    // never blocks: what the pipe does not take at once is queued and
+    // written by pump() and wait() as the child reads. closeInput ends the
+    // input once the queue is written. Should the child stop reading for
+    // good (close its input, end), what is still queued is dropped, and the
+    // next writeInput throws an Error that says so.
     void writeInput(std::string_view bytes);
     void closeInput();
+    // Bytes queued for the child's standard input and not yet written.
+    std::size_t pendingInput() const;
 
     // Stops reading the output channel: the relay's writes then fail, and it
     // goes on reading and dropping the child's output until the output ends.
@@ -156,6 +192,15 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
+// Where the package this program was built against keeps its relay: its CMake
+// target passes the path, and an empty Options::relay then means that relay.
+void rememberPackageRelay(const char* path) noexcept;
+#ifdef RELAY_PACKAGE_RELAY
+inline const bool packageRelayRemembered = (rememberPackageRelay(RELAY_PACKAGE_RELAY), true);
+#endif
+} // namespace detail
 
 // Quotes one word so that the relay's splitting of a command line gives it
 // back unchanged.
