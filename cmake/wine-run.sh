@@ -36,7 +36,7 @@ inner+=" WINEDLLOVERRIDES=$(printf '%q' "$WINEDLLOVERRIDES") XDG_RUNTIME_DIR=/tm
 for argument in "$@"; do
     inner+=" $(printf '%q' "$argument")"
 done
-inner+=" >$(printf '%q' "$out") 2>&1 </dev/null"
+inner+=" >$(printf '%q' "$out") 2>&1"
 status=0
 SHELL=/bin/bash script -qefc "chroot $(printf '%q' "$RELAY_WINE_ROOT") /bin/bash -c $(printf '%q' "$inner")" /dev/null \
     >/dev/null </dev/null || status=$?

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs the release build into a scratch prefix and builds a small parent
-# program against it with find_package(relay).
+# Installs the release build into a scratch prefix, moves the prefix
+# elsewhere (the package is relocatable), and builds a small parent program
+# against it with find_package(relay): with Options::relay left empty it runs
+# the package's own relay, which the package also names as relay::relay.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 scratch="$root/build/install-check"
 rm -rf "$scratch"
 cmake --preset release -DRELAY_BUILD_TESTS=OFF -DRELAY_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset release >/dev/null
-cmake --install "$root/build/release" --prefix "$scratch/prefix" >/dev/null
+cmake --install "$root/build/release" --prefix "$scratch/installed-here" >/dev/null
+mv "$scratch/installed-here" "$scratch/prefix"
 mkdir -p "$scratch/consumer"
 cat > "$scratch/consumer/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
@@ -15,22 +18,27 @@ project(consumer CXX)
 find_package(relay 0.1 REQUIRED)
 add_executable(consumer main.cpp)
 target_link_libraries(consumer PRIVATE relay::parent)
+target_compile_definitions(consumer PRIVATE RELAY_EXECUTABLE="$<TARGET_FILE:relay::relay>")
 CMAKE
 cat > "$scratch/consumer/main.cpp" <<'CPP'
 #include <relay/parent.h>
+#include <filesystem>
 #include <iostream>
-int main(int, char** argv)
+int main()
 {
-    relay::Options options;
-    options.relay = argv[1];
-    options.commandLine = relay::quoteCommandLine({"echo", "installed"});
+    relay::Options options; // no relay named: the package's own
+    options.commandLine = relay::quoteCommandLine({"pwd"});
+    options.workingDirectory = "/";
     std::string output;
     relay::Run run(options);
     const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
-    std::cout << output << outcome.describe() << "\n";
-    return outcome.ending() == relay::Ending::outputEnded && output == "installed\n" ? 0 : 1;
+    std::cout << "relay::relay is " << RELAY_EXECUTABLE << "\n" << output << outcome.describe() << "\n";
+    return outcome.ending() == relay::Ending::outputEnded && output == "/\n" &&
+                   std::filesystem::exists(RELAY_EXECUTABLE)
+               ? 0
+               : 1;
 }
 CPP
 cmake -S "$scratch/consumer" -B "$scratch/consumer/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
 cmake --build "$scratch/consumer/build" >/dev/null
-"$scratch/consumer/build/consumer" "$scratch/prefix/bin/relay"
+"$scratch/consumer/build/consumer"

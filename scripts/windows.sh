@@ -5,7 +5,7 @@
 # (Debian 12's Wine 8 cannot). Wine 10 comes from Debian 13, in a chroot kept
 # in the build tree between runs (build/wine10/root) and set up here when
 # missing; that needs root.
-# Usage: scripts/windows.sh [mingw32|mingw64 ...]   (default: both)
+# Usage: scripts/windows.sh [mingw32|mingw64 ...] [-- CTEST-ARGUMENTS]   (default: both)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$relay_root"
 
@@ -84,7 +84,13 @@ relay_wine_setup() {
     touch "$wine_root/.relay-ready"
 }
 
-presets=("$@")
+presets=()
+while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
+    presets+=("$1")
+    shift
+done
+[ "${1:-}" = "--" ] && shift
+ctest_arguments=("$@")
 [ "${#presets[@]}" -eq 0 ] && presets=(mingw32 mingw64)
 
 reason="$(relay_windows_unavailable)"
@@ -111,7 +117,7 @@ for preset in "${presets[@]}"; do
     chroot "$wine_root" env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
         XDG_RUNTIME_DIR=/tmp HOME=/root wineboot -i >/dev/null 2>&1 || true
     chroot "$wine_root" env WINEPREFIX="$prefix" wineserver -p 2>/dev/null || true
-    ctest --preset "$preset"
+    ctest --preset "$preset" "${ctest_arguments[@]}"
     (cd "build/$preset" && cpack -G ZIP >/dev/null && ls -1 relay-*.zip)
     chroot "$wine_root" env WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
 done

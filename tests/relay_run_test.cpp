@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 // running (the test ends it).
 TEST(RelayRunTest, AbortTimedOut)
 {
-    const Ran ran = runRelayRun({"--abort-after", "0.3", "--", "CHILD", "ignore-interrupt", "pid", "tick", "50", "-1"});
+    const Ran ran = runRelayRun({"--abort-after", "0.3", "--", "CHILD", "ignore-interrupt", "pid", "sleep", "60000"});
     EXPECT_EQ(ran.exitCode, 124);
     ASSERT_EQ(ran.output.rfind("pid ", 0), 0u) << ran.output;
     const long pid = std::stol(ran.output.substr(4));
