@@ -127,6 +127,31 @@ TEST(RelayTest, DeliversEachByteAtOnce)
     EXPECT_EQ(output, "ping");
 }
 
+// With gathering, a stream of single bytes is handed on in a few large
+// pieces, none lost, and the end of the run is not held back.
+TEST(RelayTest, GatherHandsOnBurstsInFewPieces)
+{
+    const int bytes = 300;
+    for (const auto gather : {std::chrono::microseconds(0), std::chrono::microseconds(100000)}) {
+        relay::Options options = support::child({"tick", "1", std::to_string(bytes)});
+        options.gather = gather;
+        relay::Run run(options);
+        std::string output;
+        int pieces = 0;
+        const relay::Outcome outcome = run.wait([&](std::string_view piece) {
+            output.append(piece);
+            ++pieces;
+        });
+        EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+        EXPECT_EQ(output, std::string(static_cast<std::size_t>(bytes), '.'));
+        if (gather.count() == 0) {
+            EXPECT_GT(pieces, 20) << "without gathering each byte should come as it arrives";
+        } else {
+            EXPECT_LE(pieces, 20) << "a byte per millisecond for 0.3 s, gathered for 100 ms at a time";
+        }
+    }
+}
+
 // The relay's splitting gives the child the words that were quoted, and a
 // carriage return before the line feed stays on the last word.
 TEST(RelayTest, ChildGetsTheQuotedWords)

@@ -61,6 +61,9 @@ void usage(std::FILE* to)
         "  --command-line TEXT    run TEXT as the command line, as it stands\n"
         "  --relay PATH           the relay to use (default: the relay beside relay-run)\n"
         "  --abort-after SECONDS  ask for an abort after SECONDS (fractions allowed)\n"
+        "  --gather MICROSECONDS  after the first byte of a burst, wait this long for more\n"
+        "                         and write them out together (default 2000; 0: each\n"
+        "                         byte the moment it arrives)\n"
         "  --help                 show this help and exit\n"
         "  --version              show the version and exit\n"
         "\n"
@@ -200,6 +203,9 @@ struct Arguments {
 int parse(int argc, char** argv, Arguments& parsed)
 {
     parsed.options.relay = defaultRelay();
+    // A few large writes instead of one per byte; 2 ms is not to be seen on
+    // a terminal.
+    parsed.options.gather = std::chrono::microseconds(2000);
     bool haveCommandLine = false;
     int i = 1;
     for (; i < argc; ++i) {
@@ -217,7 +223,8 @@ int parse(int argc, char** argv, Arguments& parsed)
             std::printf("relay-run %s\n", RELAY_VERSION);
             return 0;
         }
-        if (argument == "--relay" || argument == "--command-line" || argument == "--abort-after") {
+        if (argument == "--relay" || argument == "--command-line" || argument == "--abort-after" ||
+            argument == "--gather") {
             if (!hasValue) {
                 std::fprintf(stderr, "relay-run: %s needs a value\n", argument.c_str());
                 return exitUsage;
@@ -228,6 +235,15 @@ int parse(int argc, char** argv, Arguments& parsed)
             } else if (argument == "--command-line") {
                 parsed.options.commandLine = value;
                 haveCommandLine = true;
+            } else if (argument == "--gather") {
+                char* end = nullptr;
+                const long long microseconds = std::strtoll(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || microseconds < 0 || microseconds > 10000000) {
+                    std::fprintf(stderr, "relay-run: --gather needs microseconds from 0 to 10000000, not \"%s\"\n",
+                                 value.c_str());
+                    return exitUsage;
+                }
+                parsed.options.gather = std::chrono::microseconds(microseconds);
             } else {
                 char* end = nullptr;
                 parsed.abortAfter = std::strtod(value.c_str(), &end);

@@ -288,6 +288,7 @@ struct Run::Impl {
     void start();
     bool readChannel(const OutputHandler& onOutput);
     void writePendingInput();
+    void gatherBurst();
     bool collectIfEnded(bool blocking);
     void killRelay();
     Outcome finish(const OutputHandler& onOutput);
@@ -494,6 +495,47 @@ void Run::Impl::killRelay()
     }
 }
 
+// The first bytes of a burst have arrived: let more come, up to the gather
+// time, without waking for each. The relay's end cuts the wait short.
+void Run::Impl::gatherBurst()
+{
+    if (options.gather.count() <= 0) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options.gather;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        const timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        pollfd watch[2];
+        nfds_t count = 0;
+        int relayAt = -1;
+        int inputAt = -1;
+        if (pidfd) {
+            relayAt = static_cast<int>(count);
+            watch[count++] = {pidfd.get(), POLLIN, 0};
+        }
+        if (input && !pendingInput.empty()) {
+            inputAt = static_cast<int>(count);
+            watch[count++] = {input.get(), POLLOUT, 0};
+        }
+        if (::ppoll(watch, count, &timeout, nullptr) < 0) {
+            if (errno != EINTR) {
+                fail("ppoll", errno);
+            }
+            return; // a signal: the caller gets what has come so far
+        }
+        if (inputAt >= 0 && watch[inputAt].revents != 0) {
+            writePendingInput();
+        }
+        if (relayAt >= 0 && watch[relayAt].revents != 0) {
+            return; // the relay has ended: what it wrote is all in the pipe
+        }
+    }
+}
+
 // Writes what the child's input pipe takes now. A child that has stopped
 // reading for good ends the input: what is left is dropped, and said so.
 void Run::Impl::writePendingInput()
@@ -606,6 +648,7 @@ std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::mil
         fail("poll", errno);
     }
     if (channelAt >= 0 && watch[channelAt].revents != 0) {
+        run.gatherBurst();
         run.readChannel(onOutput);
     }
     if (inputAt >= 0 && watch[inputAt].revents != 0) {

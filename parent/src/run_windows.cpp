@@ -525,6 +525,15 @@ std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::mil
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        if (run.options.gather.count() > 0 && run.channel) {
+            // Once the first bytes of a burst are there, let more come, up to
+            // the gather time; the relay's end cuts the wait short.
+            DWORD available = 0;
+            if (PeekNamedPipe(run.channel.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+                const auto gather = std::chrono::duration_cast<std::chrono::milliseconds>(run.options.gather).count();
+                WaitForSingleObject(run.process.get(), static_cast<DWORD>(gather > 0 ? gather : 1));
+            }
+        }
         const bool any = run.readChannel(onOutput);
         // The relay's end, then a drain, ends the stream: a child that holds
         // the channel after the relay has gone cannot keep us waiting.

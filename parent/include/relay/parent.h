@@ -122,6 +122,11 @@ struct Options {
     // Start the relay in a process group of its own, so that an interrupt
     // typed at the parent's terminal cannot end it before it can report.
     bool ownProcessGroup = true;
+    // After the first byte of a burst, wait at most this long for more before
+    // handing the bytes on, so that a stream of single bytes is delivered in
+    // a few large pieces and wakes the parent once per piece, not per byte.
+    // 0: every byte is handed on the moment it arrives.
+    std::chrono::microseconds gather{0};
     // POSIX: start the relay in a session of its own, with no controlling
     // terminal. A command that opens the terminal (a password prompt, "read
     // x </dev/tty") then fails at once instead of being stopped for good by
