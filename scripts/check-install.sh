@@ -22,10 +22,12 @@ target_compile_definitions(consumer PRIVATE RELAY_EXECUTABLE="$<TARGET_FILE:rela
 CMAKE
 cat > "$scratch/consumer/main.cpp" <<'CPP'
 #include <relay/parent.h>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 int main()
 {
+    std::signal(SIGCHLD, SIG_IGN); // a host that lets the system reap its children
     relay::Options options; // no relay named: the package's own
     options.commandLine = relay::quoteCommandLine({"pwd"});
     options.workingDirectory = "/";
