@@ -1,11 +1,14 @@
-// Measures the relay against the floor of its design (a minimal one-byte
-// copier in its place) and against a direct pipe, in one run, and prints one
-// table: throughput, one-byte round-trip latency, start-up, peak memory.
+// Measures the relay against the floors of its design (minimal one-byte
+// copiers in its place: a read and a write per byte, and one splice() per
+// byte) and against a direct pipe, in one run, and prints one table:
+// throughput, one-byte round-trip latency, start-up, peak memory, and the
+// parent's CPU time against the relay's; then which targets are met.
 #include "relay/parent.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 const std::size_t payloadBytes = 4u << 20;
 const int throughputTrials = 5;
 const int roundTrips = 2000;
+// Measurements are taken in turns, a part of each column at a time, so that
+// a drift of the machine's speed during the run touches every column alike.
+const int rounds = 10;
 const int startupRuns = 200;
 
 double median(std::vector<double> values)
@@ -125,10 +132,18 @@ std::vector<std::string> childWords(std::vector<std::string> operations)
     return operations;
 }
 
+// The relay measured: the one built beside the benchmark, or another one for
+// a comparison (RELAY_BENCH_RELAY=PATH).
+std::string relayUnderTest()
+{
+    const char* other = std::getenv("RELAY_BENCH_RELAY");
+    return other != nullptr && *other != '\0' ? other : RELAY_BENCH_RELAY;
+}
+
 relay::Options relayOptions(const std::vector<std::string>& operations)
 {
     relay::Options options;
-    options.relay = RELAY_BENCH_RELAY;
+    options.relay = relayUnderTest();
     options.commandLine = relay::quoteCommandLine(childWords(operations));
     return options;
 }
@@ -151,12 +166,22 @@ double throughputRelay()
     return static_cast<double>(payloadBytes) / seconds / (1 << 20);
 }
 
-double throughputSpawned(bool throughCopier)
+// What sits between the parent and the child in a spawned column.
+enum class Between { copier, spliceCopier, nothing };
+
+std::vector<std::string> spawnedWords(std::vector<std::string> words, Between between)
 {
-    std::vector<std::string> words = childWords(payload());
-    if (throughCopier) {
+    if (between == Between::copier) {
         words.insert(words.begin(), RELAY_BENCH_COPIER);
+    } else if (between == Between::spliceCopier) {
+        words.insert(words.begin(), RELAY_BENCH_SPLICE_COPIER);
     }
+    return words;
+}
+
+double throughputSpawned(Between between)
+{
+    const std::vector<std::string> words = spawnedWords(childWords(payload()), between);
     const double seconds = secondsOf([&] {
         Spawned child = spawn(words, false);
         drain(child.output);
@@ -194,15 +219,11 @@ void readOne(int fd)
     }
 }
 
-std::vector<double> latencySpawned(bool throughCopier)
+std::vector<double> latencySpawned(Between between)
 {
-    std::vector<std::string> words = childWords({"echo"});
-    if (throughCopier) {
-        words.insert(words.begin(), RELAY_BENCH_COPIER);
-    }
-    Spawned child = spawn(words, true);
+    Spawned child = spawn(spawnedWords(childWords({"echo"}), between), true);
     std::vector<double> samples;
-    for (int i = 0; i < roundTrips; ++i) {
+    for (int i = 0; i < roundTrips / rounds; ++i) {
         samples.push_back(secondsOf([&] {
             writeGuarded(child.input);
             readOne(child.output);
@@ -218,7 +239,7 @@ std::vector<double> latencyRelay()
     options.input = relay::Input::pipe;
     relay::Run run(options);
     std::vector<double> samples;
-    for (int i = 0; i < roundTrips; ++i) {
+    for (int i = 0; i < roundTrips / rounds; ++i) {
         samples.push_back(secondsOf([&] {
             run.writeInput("p");
             bool arrived = false;
@@ -276,43 +297,148 @@ long relayPeakKiB()
     return peak;
 }
 
-std::vector<double> repeat(int trials, const std::function<double()>& measure)
+double cpuSeconds(int who)
 {
-    std::vector<double> values;
-    for (int i = 0; i < trials; ++i) {
-        values.push_back(measure());
+    rusage usage {};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time per MiB of the parent (this process, the library's reading) and
+// of the relay (our only child that is reaped, so RUSAGE_CHILDREN is its).
+struct CpuPerMiB {
+    double parentMs;
+    double relayMs;
+};
+
+CpuPerMiB cpuPerMiB(std::chrono::microseconds gather)
+{
+    relay::Options options = relayOptions(payload());
+    options.gather = gather;
+    const double parentBefore = cpuSeconds(RUSAGE_SELF);
+    const double relayBefore = cpuSeconds(RUSAGE_CHILDREN);
+    std::size_t total = 0;
+    {
+        relay::Run run(options);
+        run.wait([&](std::string_view bytes) { total += bytes.size(); });
     }
-    return values;
+    const double mebibytes = static_cast<double>(total) / (1 << 20);
+    return {(cpuSeconds(RUSAGE_SELF) - parentBefore) * 1e3 / mebibytes,
+            (cpuSeconds(RUSAGE_CHILDREN) - relayBefore) * 1e3 / mebibytes};
+}
+
+void target(const char* what, bool met, const std::string& figure)
+{
+    std::printf("- %s: %s (%s)\n", what, met ? "met" : "NOT met", figure.c_str());
+}
+
+std::string format(const char* pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    const double relayRate = median(repeat(throughputTrials, throughputRelay));
-    const double copierRate = median(repeat(throughputTrials, [] { return throughputSpawned(true); }));
-    const double directRate = median(repeat(throughputTrials, [] { return throughputSpawned(false); }));
+    if (argc == 2 && std::string(argv[1]) == "--start-up") {
+        // Only the start-up row, for comparing relays.
+        const double relayStart = median(startupRelay());
+        const double directStart = median(startupDirect());
+        std::printf("start-up: relay %.2f ms, direct %.2f ms, %.2fx\n", relayStart, directStart, relayStart / directStart);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--throughput") {
+        std::vector<double> relayRates;
+        std::vector<double> copierRates;
+        for (int trial = 0; trial < throughputTrials; ++trial) {
+            relayRates.push_back(throughputRelay());
+            copierRates.push_back(throughputSpawned(Between::copier));
+        }
+        std::printf("throughput: relay %.3f MiB/s, copier %.3f MiB/s, %.1f%%\n", median(relayRates), median(copierRates),
+                    100.0 * median(relayRates) / median(copierRates));
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--round-trip") {
+        std::vector<double> relayLatency;
+        std::vector<double> copierLatency;
+        for (int round = 0; round < rounds; ++round) {
+            const std::vector<double> relay = latencyRelay();
+            const std::vector<double> copier = latencySpawned(Between::copier);
+            relayLatency.insert(relayLatency.end(), relay.begin(), relay.end());
+            copierLatency.insert(copierLatency.end(), copier.begin(), copier.end());
+        }
+        std::printf("round trip, median: relay %.1f us, copier %.1f us, %+.1f%%\n", median(relayLatency),
+                    median(copierLatency), 100.0 * (median(relayLatency) / median(copierLatency) - 1));
+        return 0;
+    }
+    std::vector<double> relayRates;
+    std::vector<double> copierRates;
+    std::vector<double> spliceRates;
+    std::vector<double> directRates;
+    for (int trial = 0; trial < throughputTrials; ++trial) {
+        relayRates.push_back(throughputRelay());
+        copierRates.push_back(throughputSpawned(Between::copier));
+        spliceRates.push_back(throughputSpawned(Between::spliceCopier));
+        directRates.push_back(throughputSpawned(Between::nothing));
+    }
+    const double relayRate = median(relayRates);
+    const double copierRate = median(copierRates);
+    const double spliceRate = median(spliceRates);
+    const double directRate = median(directRates);
 
-    const std::vector<double> relayLatency = latencyRelay();
-    const std::vector<double> copierLatency = latencySpawned(true);
-    const std::vector<double> directLatency = latencySpawned(false);
+    std::vector<double> relayLatency;
+    std::vector<double> copierLatency;
+    std::vector<double> spliceLatency;
+    std::vector<double> directLatency;
+    const auto append = [](std::vector<double>& to, const std::vector<double>& samples) {
+        to.insert(to.end(), samples.begin(), samples.end());
+    };
+    for (int round = 0; round < rounds; ++round) {
+        append(relayLatency, latencyRelay());
+        append(copierLatency, latencySpawned(Between::copier));
+        append(spliceLatency, latencySpawned(Between::spliceCopier));
+        append(directLatency, latencySpawned(Between::nothing));
+    }
 
     const double relayStart = median(startupRelay());
     const double directStart = median(startupDirect());
     const long peak = relayPeakKiB();
+    const CpuPerMiB ungathered = cpuPerMiB(std::chrono::microseconds(0));
+    const CpuPerMiB gathered = cpuPerMiB(std::chrono::microseconds(2000));
 
-    std::printf("| Measure (median of trials) | relay | one-byte copier | direct pipe | relay vs copier |\n");
+    std::printf("| Measure (median of trials) | relay | read-and-write copier | splice copier | direct pipe |\n");
     std::printf("|---|---|---|---|---|\n");
-    std::printf("| throughput, 4 MiB, MiB/s (%d trials) | %.2f | %.2f | %.1f | %.1f%% |\n", throughputTrials, relayRate,
-                copierRate, directRate, 100.0 * relayRate / copierRate);
-    std::printf("| round trip, median, us (%d trips) | %.1f | %.1f | %.1f | %+.1f%% |\n", roundTrips,
-                median(relayLatency), median(copierLatency), median(directLatency),
-                100.0 * (median(relayLatency) / median(copierLatency) - 1));
-    std::printf("| round trip, 99th percentile, us | %.1f | %.1f | %.1f | %+.1f%% |\n", percentile(relayLatency, 0.99),
-                percentile(copierLatency, 0.99), percentile(directLatency, 0.99),
-                100.0 * (percentile(relayLatency, 0.99) / percentile(copierLatency, 0.99) - 1));
-    std::printf("| start-up, exiting child, ms (%d runs) | %.2f | | %.2f (spawn and wait) | %.2fx direct |\n",
-                startupRuns, relayStart, directStart, relayStart / directStart);
+    std::printf("| throughput, 4 MiB, MiB/s (%d trials) | %.2f | %.2f | %.2f | %.1f |\n", throughputTrials, relayRate,
+                copierRate, spliceRate, directRate);
+    std::printf("| round trip, median, us (%d trips) | %.1f | %.1f | %.1f | %.1f |\n", roundTrips, median(relayLatency),
+                median(copierLatency), median(spliceLatency), median(directLatency));
+    std::printf("| round trip, 99th percentile, us | %.1f | %.1f | %.1f | %.1f |\n", percentile(relayLatency, 0.99),
+                percentile(copierLatency, 0.99), percentile(spliceLatency, 0.99), percentile(directLatency, 0.99));
+    std::printf("| start-up, exiting child, ms (%d runs) | %.2f | | | %.2f (spawn and wait) |\n", startupRuns,
+                relayStart, directStart);
     std::printf("| relay peak memory (VmHWM), KiB | %ld | | | |\n", peak);
+    std::printf("| parent CPU per MiB, gather 0, ms (relay's: %.0f) | %.0f | | | |\n", ungathered.relayMs,
+                ungathered.parentMs);
+    std::printf("| parent CPU per MiB, gather 2 ms, ms (relay's: %.0f) | %.1f | | | |\n", gathered.relayMs,
+                gathered.parentMs);
+
+    std::printf("\nTargets, each a ratio within this run:\n");
+    target("relay throughput at least 95% of the read-and-write copier's", relayRate >= 0.95 * copierRate,
+           format("%.1f%%", 100.0 * relayRate / copierRate));
+    target("relay throughput at least 1.5 times the read-and-write copier's", relayRate >= 1.5 * copierRate,
+           format("%.2fx", relayRate / copierRate));
+    target("relay throughput at least 95% of the splice copier's", relayRate >= 0.95 * spliceRate,
+           format("%.1f%%", 100.0 * relayRate / spliceRate));
+    target("median round trip within 10% of the read-and-write copier's",
+           median(relayLatency) <= 1.10 * median(copierLatency),
+           format("%+.1f%%", 100.0 * (median(relayLatency) / median(copierLatency) - 1)));
+    target("parent CPU per MiB at most 10% of the relay's with 2 ms gathering",
+           gathered.parentMs <= 0.10 * gathered.relayMs, format("%.1f%%", 100.0 * gathered.parentMs / gathered.relayMs));
+    target("start-up at most 2.0 times a direct spawn", relayStart <= 2.0 * directStart,
+           format("%.2fx", relayStart / directStart));
     return 0;
 }
