@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,20 @@ struct BrokenPipesFail {
 } g_brokenPipesFail;
 
 thread_local DWORD g_lastError = 0;
+
+// read() and write() without the libc wrappers' thread-cancellation
+// bookkeeping, which they do on every call once a process has a second
+// thread (the relay's abort watch). The layer never cancels a thread; the
+// byte path makes two of these calls per byte.
+ssize_t RawRead(int fd, void* buffer, size_t count)
+{
+    return static_cast<ssize_t>(syscall(SYS_read, fd, buffer, count));
+}
+
+ssize_t RawWrite(int fd, const void* buffer, size_t count)
+{
+    return static_cast<ssize_t>(syscall(SYS_write, fd, buffer, count));
+}
 
 long long MillisecondsSince(const struct timespec& start)
 {
@@ -170,7 +185,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
     g_readCancelled = 0;
     ssize_t got = 0;
     for (;;) {
-        got = read(DescriptorFromHandle(file), buffer, bytesToRead);
+        got = RawRead(DescriptorFromHandle(file), buffer, bytesToRead);
         if (got >= 0 || errno != EINTR) {
             break;
         }
@@ -202,7 +217,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     const int fd = DescriptorFromHandle(file);
     ssize_t put = 0;
     for (;;) {
-        put = write(fd, buffer, bytesToWrite);
+        put = RawWrite(fd, buffer, bytesToWrite);
         if (put >= 0 || (errno != EINTR && errno != EAGAIN)) {
             break;
         }
