@@ -8,7 +8,10 @@
 #include <cstdio>
 
 #ifndef _WIN32
+#include <cerrno>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #endif
 
 namespace {
@@ -268,6 +271,38 @@ TEST(AbortTest, RelayStartedWithChildSignalsIgnoredReportsTruly)
     const relay::Outcome outcome = started.wait();
     EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
     EXPECT_LT(secondsSince(requested), 1.5);
+}
+
+// Whether the relay's child, once the relay has gone, was reaped by the
+// relay: a child that was not is ours now (we are its subreaper) and can be
+// looked at without reaping it.
+bool reapedByTheRelay(long pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// The relay reaps a child that has ended before it leaves, on the output's
+// end and on an abort alike, so that a parent which is the system's reaper
+// for it (process 1 in a container, a subreaper) is not left with a zombie.
+TEST(AbortTest, RelayReapsItsEndedChild)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L), 0);
+    {
+        const support::Result result = support::run(support::child({"pid"}));
+        EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+        ASSERT_EQ(result.output.rfind("pid ", 0), 0u) << result.output;
+        EXPECT_TRUE(reapedByTheRelay(std::stol(result.output.substr(4)))) << "after the output ended";
+    }
+    {
+        Started started(support::child({"pid", "sleep", "60000"}));
+        started.killAtTheEnd(started.childPid());
+        started.run().requestAbort();
+        const relay::Outcome outcome = started.wait();
+        EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+        EXPECT_TRUE(reapedByTheRelay(started.childPid())) << "after the abort";
+    }
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0L, 0L, 0L, 0L), 0);
 }
 
 // The relay has no handler of its own: an interrupt sent to its own group

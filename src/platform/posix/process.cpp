@@ -27,11 +27,39 @@ char* g_words[WORD_LIMIT + 1];
 
 posix_layer::ChildProcess g_children[4];
 
+// How long a process that is leaving waits for a child whose output has just
+// ended to finish its exit, so that it can reap it.
+#define REAP_GRACE_MS 50
+
+// A Windows process leaves nothing behind when it exits; a POSIX process
+// leaves each child that has ended and was not reaped to the system's reaper,
+// which may be the relay's own parent (a program that runs as process 1 in a
+// container, or a subreaper) and may not expect it. Reap what has ended; a
+// child still running is left as it is.
+void ReapEndedChildren()
+{
+    for (posix_layer::ChildProcess& child : g_children) {
+        if (!child.inUse) {
+            continue;
+        }
+        if (child.pidfd >= 0) {
+            posix_layer::WaitForDescriptor(child.pidfd, POLLIN, REAP_GRACE_MS);
+        }
+        // The pid cannot have been reused: it is ours until it is reaped.
+        siginfo_t info;
+        memset(&info, 0, sizeof(info));
+        waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG);
+    }
+}
+
 // A parent that ignores SIGCHLD passes that on through exec, and the system
 // would then reap the child behind the relay's back. A Windows parent cannot
 // take the relay's child from it; a POSIX parent must not either.
 struct ChildrenStayOurs {
     ChildrenStayOurs() { signal(SIGCHLD, SIG_DFL); }
+    ~ChildrenStayOurs() { ReapEndedChildren(); }
+    ChildrenStayOurs(const ChildrenStayOurs&) = delete;
+    ChildrenStayOurs& operator=(const ChildrenStayOurs&) = delete;
 } g_childrenStayOurs;
 
 int OpenProcessDescriptor(pid_t pid)
@@ -251,6 +279,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 
 void ExitProcess(UINT exitCode)
 {
+    ReapEndedChildren();
     _exit(static_cast<int>(exitCode & 0xFFu));
 }
 
