@@ -29,17 +29,10 @@ std::string shellQuote(const std::string& word)
     return quoted + "'";
 }
 
-// Runs relay-run with these arguments; "CHILD" in one stands for the test child.
-Ran runRelayRun(const std::vector<std::string>& arguments)
+// Runs a shell command; what it writes to its standard output, and its exit
+// status (-1 when a signal ended it).
+Ran capture(const std::string& command)
 {
-    std::string command = shellQuote(support::relayRunPath()) + " --relay " + shellQuote(support::relayPath());
-    for (std::string argument : arguments) {
-        if (const std::size_t at = argument.find("CHILD"); at != std::string::npos) {
-            argument.replace(at, 5, support::childPath());
-        }
-        command += " " + shellQuote(argument);
-    }
-    command += " 2>/dev/null </dev/null";
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         ADD_FAILURE() << "popen failed";
@@ -54,6 +47,19 @@ Ran runRelayRun(const std::vector<std::string>& arguments)
     const int status = pclose(pipe);
     ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return ran;
+}
+
+// Runs relay-run with these arguments; "CHILD" in one stands for the test child.
+Ran runRelayRun(const std::vector<std::string>& arguments)
+{
+    std::string command = shellQuote(support::relayRunPath()) + " --relay " + shellQuote(support::relayPath());
+    for (std::string argument : arguments) {
+        if (const std::size_t at = argument.find("CHILD"); at != std::string::npos) {
+            argument.replace(at, 5, support::childPath());
+        }
+        command += " " + shellQuote(argument);
+    }
+    return capture(command + " 2>/dev/null </dev/null");
 }
 
 struct ExitCase {
@@ -174,20 +180,7 @@ Ran runShell(const std::string& line)
             command.replace(at, name.size(), path);
         }
     }
-    std::FILE* pipe = popen(("bash -c " + shellQuote(command) + " 2>&1 </dev/null").c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "popen failed";
-        return {"", -1};
-    }
-    Ran ran{"", -1};
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        ran.output.append(buffer, got);
-    }
-    const int status = pclose(pipe);
-    ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ran;
+    return capture("bash -c " + shellQuote(command) + " 2>&1 </dev/null");
 }
 
 struct OutputFailure {
