@@ -116,13 +116,18 @@ BOOL WINAPI ignoreBreak(DWORD)
 // thread stands in for the main one once it has ended, as a child that ignores
 // the interrupt on Windows goes on: it writes a "." every 20 ms until a write
 // fails. On Windows the main thread is never ended, and this one only waits.
+// It keeps off the C runtime and the loader (WriteFile, TerminateProcess): the
+// main thread may have been ended inside _write, holding the runtime's lock on
+// descriptor 1 for ever.
 DWORD WINAPI carryOnAfterTheMainThread(LPVOID mainThread)
 {
     WaitForSingleObject(static_cast<HANDLE>(mainThread), INFINITE);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     for (;;) {
         Sleep(20);
-        if (_write(1, ".", 1) != 1) {
-            ExitProcess(3);
+        DWORD written = 0;
+        if (!WriteFile(output, ".", 1, &written, nullptr) || written != 1) {
+            TerminateProcess(GetCurrentProcess(), 3);
         }
     }
 }
