@@ -135,6 +135,7 @@ TEST(RelayTest, GatherHandsOnBurstsInFewPieces)
     for (const auto gather : {std::chrono::microseconds(0), std::chrono::microseconds(100000)}) {
         relay::Options options = support::child({"tick", "1", std::to_string(bytes)});
         options.gather = gather;
+        const auto started = std::chrono::steady_clock::now();
         relay::Run run(options);
         std::string output;
         int pieces = 0;
@@ -142,12 +143,17 @@ TEST(RelayTest, GatherHandsOnBurstsInFewPieces)
             output.append(piece);
             ++pieces;
         });
+        const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
         EXPECT_EQ(output, std::string(static_cast<std::size_t>(bytes), '.'));
         if (gather.count() == 0) {
             EXPECT_GT(pieces, 20) << "without gathering each byte should come as it arrives";
         } else {
-            EXPECT_LE(pieces, 20) << "a byte per millisecond for 0.3 s, gathered for 100 ms at a time";
+            // Every piece but the last waited the gather time for more: the
+            // run's length bounds the count, however slowly the child ticked.
+            const auto bound = static_cast<int>(took / gather) + 2;
+            EXPECT_LE(pieces, bound) << "a byte per millisecond, gathered for 100 ms at a time, over "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         }
     }
 }
