@@ -438,36 +438,45 @@ void Run::Impl::start()
 // Reads what the channel holds now, without blocking: an anonymous pipe has
 // no non-blocking mode, so ask how much is there first. Returns whether
 // anything was read.
+// Reads what the channel holds now and no more: bytes that go on trickling
+// in while we read wait for the next call, so that a gathered burst is handed
+// on in one piece even when our own calls are slow.
 bool Run::Impl::readChannel(const OutputHandler& onOutput)
 {
-    bool any = false;
-    while (channel) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(channel.get(), nullptr, 0, nullptr, &available, nullptr)) {
-            const DWORD error = GetLastError();
-            if (error != ERROR_BROKEN_PIPE) {
-                fail("PeekNamedPipe(output channel)", error);
-            }
-            channel.reset(); // every write end is closed
-            break;
+    if (!channel) {
+        return false;
+    }
+    DWORD available = 0;
+    if (!PeekNamedPipe(channel.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_BROKEN_PIPE) {
+            fail("PeekNamedPipe(output channel)", error);
         }
-        if (available == 0) {
-            break;
-        }
+        channel.reset(); // every write end is closed
+        return false;
+    }
+    const bool any = available > 0;
+    while (available > 0) {
         DWORD got = 0;
         const DWORD want = available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
         if (!ReadFile(channel.get(), buffer.data(), want, &got, nullptr)) {
             fail("ReadFile(output channel)");
         }
+        if (got == 0) {
+            break;
+        }
         stream.deliver(buffer.data(), got, onOutput);
-        any = true;
+        available -= got;
     }
     return any;
 }
 
 Outcome Run::Impl::finish(const OutputHandler& onOutput)
 {
-    readChannel(onOutput);
+    // The relay has gone, and with it the channel's only writer: take what it
+    // left, however slowly it is read.
+    while (readChannel(onOutput)) {
+    }
     channel.reset();
     if (input) {
         const std::size_t left = input->pending();
