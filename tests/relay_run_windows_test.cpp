@@ -96,14 +96,16 @@ class RelayRunAbortAfterTest : public ::testing::TestWithParam<DWORD> {};
 // --abort-after stops a silent command and reports it aborted (130), from a
 // parent with a console and from one with none (DETACHED_PROCESS): relay-run
 // gives the relay a hidden console of its own, so the Ctrl+Break can be sent.
+// The delay leaves a loaded Wine time to start the command: a Break that comes
+// before the command has attached to the console never reaches it.
 TEST_P(RelayRunAbortAfterTest, StopsASilentCommand)
 {
-    Started started = startRelayRun({"--abort-after", "0.3", "--", "CHILD", "text", "go", "sleep", "30000"}, GetParam());
+    Started started = startRelayRun({"--abort-after", "3", "--", "CHILD", "text", "go", "sleep", "30000"}, GetParam());
     const auto start = std::chrono::steady_clock::now();
     const Ended ended = waitForEnd(started);
     EXPECT_EQ(ended.exitCode, 130u) << ended.output;
     EXPECT_EQ(ended.output.rfind("go", 0), 0u) << ended.output;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 INSTANTIATE_TEST_SUITE_P(Parents, RelayRunAbortAfterTest, ::testing::Values(DWORD{0}, DWORD{DETACHED_PROCESS}),
