@@ -56,6 +56,8 @@ struct CancelHandler {
     }
 } g_cancelHandler;
 
+// A cleared record for a new thread handle, or NULL with the error set when
+// all are taken.
 posix_layer::ThreadRecord* FreeRecord(void)
 {
     for (posix_layer::ThreadRecord& record : g_threads) {
@@ -64,6 +66,7 @@ posix_layer::ThreadRecord* FreeRecord(void)
             return &record;
         }
     }
+    posix_layer::SetLastErrorFromErrno(EAGAIN);
     return NULL;
 }
 
@@ -156,7 +159,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD
     }
     ThreadRecord* record = FreeRecord();
     if (record == NULL) {
-        SetLastErrorFromErrno(EAGAIN);
         return NULL;
     }
     record->routine = startAddress;
@@ -206,7 +208,6 @@ HANDLE OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId)
     }
     ThreadRecord* record = FreeRecord();
     if (record == NULL) {
-        SetLastErrorFromErrno(EAGAIN);
         return NULL;
     }
     record->thread = pthread_self();
