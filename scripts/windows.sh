@@ -103,6 +103,12 @@ if [ -n "$reason" ]; then
     exit 0
 fi
 
+# One Windows leg at a time on a machine: the legs share the chroot, its
+# mounts and the wineserver's clean-up.
+mkdir -p "$(dirname "$wine_root")"
+exec 9>"$(dirname "$wine_root")/lock"
+flock 9
+
 relay_wine_setup
 relay_wine_enter
 export RELAY_WINE_ROOT="$wine_root"

@@ -5,22 +5,8 @@
 #ifndef RELAY_CONTROL_BLOCK_H
 #define RELAY_CONTROL_BLOCK_H
 
+#include "relay/protocol.h"
 #include "relay_platform.h"
-
-// Values the relay stores in `status`, once, at the end of a run.
-enum RelayStatus {
-    RELAY_STATUS_OUTPUT_ENDED = 0x00,
-    RELAY_STATUS_ABORT_TIMEOUT = 0xFB,
-    RELAY_STATUS_CHANNEL_FAILED = 0xFC,
-    RELAY_STATUS_LAUNCH_FAILED = 0xFD,
-    RELAY_STATUS_ABORTED = 0xFE
-};
-
-#define RELAY_COMMAND_OFFSET 3
-#define RELAY_COMMAND_TERMINATOR 0x0A
-#define RELAY_COMMAND_BUFFER_SIZE 2000
-#define RELAY_MARKER_ATTACHED 0xF6
-#define RELAY_ABORT_REQUEST 0x78
 
 // Byte layout from the start of the mapped view. The command text follows the
 // three fixed bytes and runs up to its first line feed. There is no header and

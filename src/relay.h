@@ -4,11 +4,9 @@
 #ifndef RELAY_RELAY_H
 #define RELAY_RELAY_H
 
+#include "relay/protocol.h"
 #include "relay_platform.h"
 
-#define RELAY_FAILURE_EXIT_CODE 0xFFFFFFFFu
-#define RELAY_ABORT_WAIT_MS 200
-#define RELAY_ABORT_WAIT_COUNT 10
 // How often the abort watch looks at the request while the child is silent.
 #define RELAY_ABORT_WATCH_MS 20
 #define RELAY_ABORT_WATCH_STACK 65536

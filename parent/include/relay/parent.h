@@ -30,22 +30,25 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/protocol.h"
+
 namespace relay {
 
 // The status byte's values, as the relay stores them at the end of a run.
 namespace status {
-inline constexpr std::uint8_t outputEnded = 0x00;
-inline constexpr std::uint8_t abortTimeout = 0xFB;
-inline constexpr std::uint8_t channelFailed = 0xFC;
-inline constexpr std::uint8_t launchFailed = 0xFD;
-inline constexpr std::uint8_t aborted = 0xFE;
+inline constexpr std::uint8_t outputEnded = RELAY_STATUS_OUTPUT_ENDED;
+inline constexpr std::uint8_t abortTimeout = RELAY_STATUS_ABORT_TIMEOUT;
+inline constexpr std::uint8_t channelFailed = RELAY_STATUS_CHANNEL_FAILED;
+inline constexpr std::uint8_t launchFailed = RELAY_STATUS_LAUNCH_FAILED;
+inline constexpr std::uint8_t aborted = RELAY_STATUS_ABORTED;
 } // namespace status
 
-inline constexpr std::uint8_t markerAttached = 0xF6;
-inline constexpr char abortRequest = 'x';
-inline constexpr std::size_t commandOffset = 3;
-// The relay's buffer holds 2000 bytes with the closing zero byte.
-inline constexpr std::size_t maxCommandLine = 1999;
+inline constexpr std::uint8_t markerAttached = RELAY_MARKER_ATTACHED;
+inline constexpr char abortRequest = RELAY_ABORT_REQUEST;
+inline constexpr std::size_t commandOffset = RELAY_COMMAND_OFFSET;
+inline constexpr std::size_t maxCommandLine = RELAY_COMMAND_BUFFER_SIZE - 1;
+// How long the relay waits for the command after the interrupt.
+inline constexpr std::chrono::milliseconds abortWait{RELAY_ABORT_WAIT_MS * RELAY_ABORT_WAIT_COUNT};
 // What the relay's failure exit code 0xFFFFFFFF reads as on this platform.
 extern const std::uint32_t relayFailureExitCode;
 
