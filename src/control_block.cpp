@@ -43,3 +43,8 @@ BOOL IsAbortRequested(void)
 {
     return Block()->abortRequest == RELAY_ABORT_REQUEST ? TRUE : FALSE;
 }
+
+void WatchForAbortRequest(void)
+{
+    StartRequestWatch(&Block()->abortRequest, RELAY_ABORT_REQUEST, RELAY_ABORT_WATCH_MS);
+}

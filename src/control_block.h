@@ -27,5 +27,7 @@ BOOL CopyCommandText(const volatile BYTE* view, SIZE_T viewSize, char* buffer);
 void StoreStatus(BYTE status);
 void StoreMarker(void);
 BOOL IsAbortRequested(void);
+// Starts the platform's watch on the abort request (see StartRequestWatch).
+void WatchForAbortRequest(void);
 
 #endif

@@ -41,30 +41,104 @@ void TakeCommandText(char* commandLine)
     }
 }
 
+// The standard input the child is to get: the relay's own where it can be
+// inherited, an inheritable copy of it where it cannot, and the null device
+// where the relay has none. NULL only where not even that can be opened.
+static HANDLE TakeChildInput(HANDLE ownInput)
+{
+    DWORD flags = 0;
+    if (ownInput != NULL && ownInput != INVALID_HANDLE_VALUE && GetHandleInformation(ownInput, &flags)) {
+        if (flags & HANDLE_FLAG_INHERIT) {
+            return ownInput;
+        }
+        HANDLE copy = NULL;
+        if (DuplicateHandle(GetCurrentProcess(), ownInput, GetCurrentProcess(), &copy, 0, TRUE,
+                            DUPLICATE_SAME_ACCESS)) {
+            return copy;
+        }
+    }
+    SECURITY_ATTRIBUTES inheritable;
+    inheritable.nLength = sizeof(inheritable);
+    inheritable.lpSecurityDescriptor = NULL;
+    inheritable.bInheritHandle = TRUE;
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                             0, NULL);
+    return nul == INVALID_HANDLE_VALUE ? NULL : nul;
+}
+
+// Names the handles the child is to inherit, and no other: without the list a
+// child inherits every inheritable handle of the relay, the parent's standard
+// streams among them, and a command left running could keep a host reading
+// them waiting. The list must hold distinct, valid, inheritable handles.
+// Returns FALSE where no list can be made; the child then inherits as before.
+static BOOL ListInheritedHandles(STARTUPINFOEXA* startup, DWORD_PTR* storage, HANDLE* handles)
+{
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(NULL, 1, 0, &size);
+    if (size == 0 || size > RELAY_ATTRIBUTE_LIST_WORDS * sizeof(DWORD_PTR)) {
+        return FALSE;
+    }
+    startup->lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage);
+    if (!InitializeProcThreadAttributeList(startup->lpAttributeList, 1, 0, &size)) {
+        startup->lpAttributeList = NULL;
+        return FALSE;
+    }
+    const SIZE_T count = handles[0] == NULL ? 1 : 2;
+    HANDLE* first = handles[0] == NULL ? handles + 1 : handles;
+    if (!UpdateProcThreadAttribute(startup->lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, first,
+                                   count * sizeof(HANDLE), NULL, NULL)) {
+        DeleteProcThreadAttributeList(startup->lpAttributeList);
+        startup->lpAttributeList = NULL;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 void StartChild(char* commandLine, HANDLE writeEnd, PROCESS_INFORMATION* child)
 {
-    // 8. The child reads the relay's own standard input and writes both of its
-    //    output streams into the relay pipe; nothing else is set.
-    STARTUPINFOA startup;
+    // 8. The child reads the relay's standard input and writes both of its
+    //    output streams into the relay pipe; it inherits those handles and
+    //    nothing else of the relay's.
+    const HANDLE ownInput = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE inherited[2] = {TakeChildInput(ownInput), writeEnd};
+    STARTUPINFOEXA startup;
+    DWORD_PTR listStorage[RELAY_ATTRIBUTE_LIST_WORDS];
     ZeroMemory(child, sizeof(*child));
     ZeroMemory(&startup, sizeof(startup));
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = inherited[0];
+    startup.StartupInfo.hStdOutput = writeEnd;
+    startup.StartupInfo.hStdError = writeEnd;
+    DWORD creationFlags = CREATE_NEW_PROCESS_GROUP;
+    startup.StartupInfo.cb = sizeof(startup.StartupInfo);
+    if (ListInheritedHandles(&startup, listStorage, inherited)) {
+        creationFlags |= EXTENDED_STARTUPINFO_PRESENT;
+        startup.StartupInfo.cb = sizeof(startup);
+    }
 
     // 9. Normal Ctrl+C handling for the relay itself; it installs no handler.
     SetConsoleCtrlHandler(NULL, FALSE);
 
     // 10. The child shares the relay's console, leads a new process group and
-    //     inherits every inheritable handle, the environment and the directory.
-    const BOOL started = CreateProcessA(NULL, commandLine, NULL, NULL, TRUE, CREATE_NEW_PROCESS_GROUP,
-                                        NULL, NULL, &startup, child);
+    //     inherits the handles above, the environment and the directory.
+    const BOOL started = CreateProcessA(NULL, commandLine, NULL, NULL, TRUE, creationFlags, NULL, NULL,
+                                        &startup.StartupInfo, child);
+    if (startup.lpAttributeList != NULL) {
+        DeleteProcThreadAttributeList(startup.lpAttributeList);
+    }
 
     // 11. Whatever happened, the relay keeps no write end: the pipe must report
     //     its end once the child and whatever it started have closed theirs.
+    //     Nor does it keep the child's standard input: a child that closes it
+    //     must show the parent a broken pipe, not a reader that never reads.
     CloseHandle(writeEnd);
+    if (inherited[0] != NULL) {
+        CloseHandle(inherited[0]);
+    }
+    if (ownInput != inherited[0] && ownInput != NULL && ownInput != INVALID_HANDLE_VALUE) {
+        CloseHandle(ownInput);
+    }
+    SetStdHandle(STD_INPUT_HANDLE, NULL);
 
     // 12.
     if (!started) {

@@ -50,8 +50,23 @@ void TakeOutputChannel(const char* argument)
         FailAndExit();
     }
 
+    // A number that names no handle the parent passed makes every write fail.
+    // The relay must then never write to that number: a handle it opens itself
+    // (the block's, now; the pipe's later) may come to carry it, and the
+    // child's bytes would land in the relay's own objects. The channel becomes
+    // the null device opened for reading, which refuses every write.
+    DWORD flags = 0;
+    if (g_outputChannel == g_controlMapping || !GetHandleInformation(g_outputChannel, &flags)) {
+        g_outputChannel = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                      0, NULL);
+        if (g_outputChannel == INVALID_HANDLE_VALUE) {
+            g_outputChannel = NULL;
+            StoreStatus(RELAY_STATUS_CHANNEL_FAILED);
+            FailAndExit();
+        }
+    }
+
     // The channel is the relay's, not the child's: a child holding it could
-    // keep the parent's stream open after the relay has ended. A value that
-    // names no handle fails here as every write to it will; not looked at.
+    // keep the parent's stream open after the relay has ended. Not looked at.
     SetHandleInformation(g_outputChannel, HANDLE_FLAG_INHERIT, 0);
 }

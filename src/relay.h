@@ -7,18 +7,28 @@
 #include "relay/protocol.h"
 #include "relay_platform.h"
 
-// How often the abort watch looks at the request while the child is silent.
+// How often the watch looks at the abort request while the relay is blocked.
 #define RELAY_ABORT_WATCH_MS 20
-#define RELAY_ABORT_WATCH_STACK 65536
+// Before the interrupt: how long the relay waits at most for its child to
+// attach to the console, looking every RELAY_ABORT_SLICE_MS.
+#define RELAY_ATTACH_WAIT_MS 1000
+// During the abort's waits the relay drops what the child writes, looking at
+// the pipe every RELAY_ABORT_SLICE_MS, and reads at most
+// RELAY_DROP_READS_PER_SLICE pieces of RELAY_DROP_BUFFER_SIZE bytes at a time.
+#define RELAY_ABORT_SLICE_MS 10
+#define RELAY_DROP_BUFFER_SIZE 4096
+#define RELAY_DROP_READS_PER_SLICE 64
+// The console's process list, as the relay looks for its child in it.
+#define RELAY_CONSOLE_LIST_SIZE 256
+// Room for an attribute list with the one attribute the launch sets.
+#define RELAY_ATTRIBUTE_LIST_WORDS 32
 
 extern LPVOID g_controlView;
 extern HANDLE g_controlMapping;
 extern HANDLE g_outputChannel;
-// The abort watch's thread, the event that stops it, and the relay thread's
-// own handle, which the watch cancels reads on.
-extern HANDLE g_abortWatch;
-extern HANDLE g_abortWatchStop;
-extern HANDLE g_relayThread;
+
+// run_relay.cpp: the numbered steps of a run, from the arguments to the end.
+int RunRelay(int argc, char* argv[]);
 
 // output_channel.cpp
 LONG ReadHandleArgument(const char* text);
@@ -32,16 +42,10 @@ void StartChild(char* commandLine, HANDLE writeEnd, PROCESS_INFORMATION* child);
 // relay_loop.cpp
 void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child);
 
-// abort_watch.cpp
-void StartAbortWatch(void);
-void StopAbortWatch(void);
-
 // abort.cpp
-void AbortChild(PROCESS_INFORMATION* child);
+void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd);
 
 // shutdown.cpp
-void ReleaseControlBlock(void);
-void FinishOutputChannel(void);
 void ShutDownRelay(void);
 [[noreturn]] void FailAndExit(void);
 

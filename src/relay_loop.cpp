@@ -5,19 +5,16 @@
 
 void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child)
 {
-    // While the loop waits for a silent child, the watch looks at the request.
-    StartAbortWatch();
-
     BYTE transfer = 0;
     DWORD count = 0;
     for (;;) {
         const BOOL readOk = ReadFile(readEnd, &transfer, 1, &count, NULL);
         if (count != 1) {
-            // A read cancelled by the abort watch: the request came while the
+            // A read that gave way to the watch: the request came while the
             // child was silent.
             const BOOL cancelled = (!readOk && GetLastError() == ERROR_OPERATION_ABORTED) ? TRUE : FALSE;
             if (cancelled && IsAbortRequested()) {
-                AbortChild(child);
+                AbortChild(child, readEnd);
                 return;
             }
             // A read that succeeds with no byte is what a child's zero-length
@@ -33,12 +30,14 @@ void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child)
         }
 
         // A failed write (the parent closed its end) does not stop the relay:
-        // the child's output is read and dropped until it ends.
+        // the child's output is read and dropped until it ends. A write held
+        // by a full channel gives way to the request: its byte is dropped,
+        // since the parent has asked to stop and is not reading.
         WriteFile(g_outputChannel, &transfer, 1, &count, NULL);
         count = 0;
 
         if (IsAbortRequested()) {
-            AbortChild(child);
+            AbortChild(child, readEnd);
             return;
         }
     }

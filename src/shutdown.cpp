@@ -1,12 +1,11 @@
 // The shutdown routines. Every ending of a run goes through them; each one
 // tests its resource first, so they may run at any point of the sequence. The
-// order is fixed: the abort watch (which reads the view), view, mapping
-// object, output channel. The status is stored
-// before they run, so the parent finds it in the block before the stream's
-// closing zero byte arrives.
+// order is fixed: the watch (which reads the view), view, mapping object,
+// output channel. The status is stored before they run, so the parent finds
+// it in the block before the stream's closing zero byte arrives.
 #include "relay.h"
 
-void ReleaseControlBlock(void)
+static void ReleaseControlBlock(void)
 {
     if (g_controlView != NULL) {
         UnmapViewOfFile(g_controlView);
@@ -18,7 +17,8 @@ void ReleaseControlBlock(void)
     }
 }
 
-void FinishOutputChannel(void)
+// The closing zero byte waits for the parent to read it, as every write does.
+static void FinishOutputChannel(void)
 {
     if (g_outputChannel != NULL) {
         const BYTE end = 0x00;
@@ -32,7 +32,7 @@ void FinishOutputChannel(void)
 
 void ShutDownRelay(void)
 {
-    StopAbortWatch();
+    StopRequestWatch();
     ReleaseControlBlock();
     FinishOutputChannel();
 }

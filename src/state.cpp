@@ -5,6 +5,3 @@
 LPVOID g_controlView = NULL;
 HANDLE g_controlMapping = NULL;
 HANDLE g_outputChannel = NULL;
-HANDLE g_abortWatch = NULL;
-HANDLE g_abortWatchStop = NULL;
-HANDLE g_relayThread = NULL;

@@ -34,17 +34,16 @@ protected:
                 "SetHandleInformation channel not inheritable [status FF]", "CreatePipe inheritable [status FF]",
                 "SetHandleInformation pipe read end not inheritable [status FF]"};
     }
+    // After the start the relay holds neither the pipe's write end nor the
+    // child's standard input; then the watch begins.
     static Log launchLog()
     {
-        return {"CreateProcessA [status FF]", "CloseHandle pipe write end [status FF]"};
+        return {"CreateProcessA [status FF]", "CloseHandle pipe write end [status FF]",
+                "CloseHandle standard input [status FF]", "SetStdHandle input NULL [status FF]"};
     }
-    // The abort watch stopped, its thread ended, before the view goes.
-    static Log watchStopLog(const char* status)
-    {
-        const std::string at = std::string(" [status ") + status + "]";
-        return {"SetEvent watch stop" + at, "WaitForSingleObject abort watch" + at, "CloseHandle abort watch" + at,
-                "CloseHandle watch stop" + at, "CloseHandle relay thread" + at};
-    }
+    static Log watchStartLog() { return {"StartRequestWatch x 20 ms [status FF]"}; }
+    // The watch stopped before the view goes.
+    static Log watchStopLog(const char* status) { return {std::string("StopRequestWatch [status ") + status + "]"}; }
     static Log shutdownLog(const char* status)
     {
         return {std::string("UnmapViewOfFile [status ") + status + "]", "CloseHandle mapping [status --]",
@@ -65,9 +64,12 @@ TEST_F(ScriptedRelayTest, OrdinaryRunInOrder)
 {
     script().reads = {byte('h'), byte('i')};
     EXPECT_EQ(run(), 0u);
-    EXPECT_EQ(script().log, join(join(join(startLog(), launchLog()), {"CreateThread [status FF]"}),
+    EXPECT_EQ(script().log, join(join(join(startLog(), launchLog()), watchStartLog()),
                                  join(watchStopLog("00"), shutdownLog("00"))));
     EXPECT_EQ(script().commandLine, "child --flag");
+    const std::vector<HANDLE> inherited = {reinterpret_cast<HANDLE>(scripted::standardInput),
+                                           reinterpret_cast<HANDLE>(scripted::pipeWriteEnd)};
+    EXPECT_EQ(script().inherited, inherited) << "the child inherits its input and the write end, nothing else";
     EXPECT_EQ(script().channel, std::string("hi\0", 3));
     EXPECT_EQ(static_cast<unsigned char>(script().block[1]), 0xF6u);
 }
@@ -130,42 +132,96 @@ TEST_F(ScriptedRelayTest, FailuresBeforeAttachingTouchNothing)
     EXPECT_EQ(script().channel, "");
 }
 
+// A relay with no standard input gives the child the null device, which it
+// then closes too; the child never inherits a null handle.
+TEST_F(ScriptedRelayTest, NoStandardInputGivesTheChildTheNullDevice)
+{
+    script().noStandardInput = true;
+    script().reads = {byte('a')};
+    EXPECT_EQ(run(), 0u);
+    const std::vector<HANDLE> inherited = {reinterpret_cast<HANDLE>(scripted::nullDevice),
+                                           reinterpret_cast<HANDLE>(scripted::pipeWriteEnd)};
+    EXPECT_EQ(script().inherited, inherited);
+    const Log& log = script().log;
+    EXPECT_NE(std::find(log.begin(), log.end(), "CloseHandle NUL [status FF]"), log.end());
+}
+
 struct AbortCase {
-    DWORD waitsUntilEnded;
+    DWORD endsAfterMs;
     unsigned status;
-    std::size_t waits;
+    DWORD waitedMs;
 };
 
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const AbortCase& c, std::ostream* out)
 {
-    *out << c.waitsUntilEnded << " waits before the end";
+    *out << "ends " << c.endsAfterMs << " ms after the interrupt";
 }
 
 class ScriptedAbortTest : public ScriptedRelayTest, public ::testing::WithParamInterface<AbortCase> {};
 
 // On "x" after a byte: one Ctrl+Break to the child's group, then up to ten
-// waits; 0xFE as soon as one sees the child end, 0xFB after the tenth.
-// Nothing more is read from the pipe.
-TEST_P(ScriptedAbortTest, InterruptsOnceThenWaitsAtMostTenTimes)
+// waits of 200 ms; 0xFE as soon as the child has ended, 0xFB after the last.
+// Nothing more is passed on.
+TEST_P(ScriptedAbortTest, InterruptsOnceThenWaitsAtMostTwoSeconds)
 {
     script().block[2] = 'x';
     script().reads = {byte('a'), byte('b')};
-    script().waitsUntilEnded = GetParam().waitsUntilEnded;
+    script().endsAfterMs = GetParam().endsAfterMs;
     EXPECT_EQ(run(), 0u);
     EXPECT_EQ(status(), GetParam().status);
     EXPECT_EQ(script().channel, std::string("a\0", 2));
-    Log expected = join(join(join(startLog(), launchLog()), {"CreateThread [status FF]"}), watchStopLog("FF"));
-    expected.push_back("GenerateConsoleCtrlEvent 1 4242 [status FF]");
-    expected.insert(expected.end(), GetParam().waits, "WaitForSingleObject [status FF]");
+    EXPECT_EQ(script().waitedMs, GetParam().waitedMs);
+    Log expected = join(join(join(startLog(), launchLog()), watchStartLog()), watchStopLog("FF"));
+    expected.push_back("GenerateConsoleCtrlEvent 1 4242 after 0 ms [status FF]");
     char stored[3];
     std::snprintf(stored, sizeof stored, "%02X", GetParam().status);
     EXPECT_EQ(script().log, join(expected, shutdownLog(stored)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, ScriptedAbortTest,
-                         ::testing::Values(AbortCase{0, 0xFE, 1}, AbortCase{3, 0xFE, 4}, AbortCase{9, 0xFE, 10},
-                                           AbortCase{10, 0xFB, 10}, AbortCase{50, 0xFB, 10}));
+                         ::testing::Values(AbortCase{0, 0xFE, 0}, AbortCase{5, 0xFE, 5}, AbortCase{450, 0xFE, 450},
+                                           AbortCase{2000, 0xFE, 2000}, AbortCase{2001, 0xFB, 2000},
+                                           AbortCase{60000, 0xFB, 2000}));
+
+struct AttachCase {
+    const char* name;
+    DWORD attachesAfterMs;
+    bool noConsole;
+    DWORD interruptAfterMs;
+};
+
+void PrintTo(const AttachCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ScriptedAttachTest : public ScriptedRelayTest, public ::testing::WithParamInterface<AttachCase> {};
+
+// The interrupt waits for the child to show on the console, up to a second of
+// its own; the two seconds of waits start only then. A relay with no console
+// cannot ask and sends it at once.
+TEST_P(ScriptedAttachTest, InterruptWaitsForTheChildToAttach)
+{
+    script().block[2] = 'x';
+    script().reads = {Read{FALSE, 0, 0, ERROR_OPERATION_ABORTED}};
+    script().attachesAfterMs = GetParam().attachesAfterMs;
+    script().noConsole = GetParam().noConsole;
+    script().endsAfterMs = 100000;
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(status(), 0xFBu);
+    const std::string interrupt =
+        "GenerateConsoleCtrlEvent 1 4242 after " + std::to_string(GetParam().interruptAfterMs) + " ms [status FF]";
+    const Log& log = script().log;
+    EXPECT_NE(std::find(log.begin(), log.end(), interrupt), log.end()) << interrupt;
+    EXPECT_EQ(script().waitedMs, GetParam().interruptAfterMs + 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, ScriptedAttachTest,
+                         ::testing::Values(AttachCase{"Attached", 0, false, 0}, AttachCase{"Late", 300, false, 300},
+                                           AttachCase{"Never", 60000, false, 1000},
+                                           AttachCase{"NoConsole", 60000, true, 0}),
+                         [](const ::testing::TestParamInfo<AttachCase>& c) { return c.param.name; });
 
 // Any other value in the abort byte, upper-case X included, is no request.
 TEST_F(ScriptedRelayTest, OnlyLowerCaseXRequestsAnAbort)
@@ -190,9 +246,9 @@ TEST_F(ScriptedRelayTest, CancelledReadWithTheRequestAborts)
     EXPECT_EQ(status(), 0xFEu);
     EXPECT_EQ(script().channel, std::string(1, '\0'));
     const Log& log = script().log;
-    const auto interrupt = std::find(log.begin(), log.end(), "GenerateConsoleCtrlEvent 1 4242 [status FF]");
+    const auto interrupt = std::find(log.begin(), log.end(), "GenerateConsoleCtrlEvent 1 4242 after 0 ms [status FF]");
     ASSERT_NE(interrupt, log.end());
-    EXPECT_EQ(std::find(log.begin(), log.end(), "CloseHandle relay thread [status FF]") < interrupt, true)
+    EXPECT_EQ(std::find(log.begin(), log.end(), "StopRequestWatch [status FF]") < interrupt, true)
         << "the watch must be stopped before the abort procedure goes on";
 }
 
@@ -217,7 +273,7 @@ TEST_F(ScriptedRelayTest, OnlyACancelWithTheRequestAborts)
 // seen after the child's next byte.
 TEST_F(ScriptedRelayTest, RunGoesOnWithoutTheWatch)
 {
-    script().threadFails = true;
+    script().watchFails = true;
     script().block[2] = 'x';
     script().reads = {byte('a'), byte('b')};
     EXPECT_EQ(run(), 0u);

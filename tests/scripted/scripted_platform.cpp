@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-int RunScriptedRelay(int argc, char* argv[]);
+#include "relay.h"
 
 namespace scripted {
 namespace {
@@ -21,24 +21,24 @@ const HANDLE mappingHandle = fake(0x100);
 const HANDLE pipeRead = fake(0x201);
 const HANDLE pipeWrite = fake(0x202);
 const HANDLE processHandle = fake(0x300);
-const HANDLE watchThread = fake(0x400);
-const HANDLE relayThread = fake(0x401);
-const HANDLE watchStop = fake(0x500);
+const HANDLE inputHandle = fake(standardInput);
+const HANDLE nulHandle = fake(nullDevice);
 
 std::string name(HANDLE handle)
 {
+    if (handle == NULL) return "NULL";
     if (handle == mappingHandle) return "mapping";
     if (handle == pipeRead) return "pipe read end";
     if (handle == pipeWrite) return "pipe write end";
     if (handle == processHandle) return "process";
-    if (handle == watchThread) return "abort watch";
-    if (handle == relayThread) return "relay thread";
-    if (handle == watchStop) return "watch stop";
+    if (handle == inputHandle) return "standard input";
+    if (handle == nulHandle) return "NUL";
     if (handle == fake(channelHandle)) return "channel";
     return "handle " + std::to_string(reinterpret_cast<INT_PTR>(handle));
 }
 
 bool g_mapped = false;
+bool g_watching = false;
 DWORD g_lastError = 0;
 
 void record(const std::string& call)
@@ -71,7 +71,7 @@ DWORD runRelay(const std::vector<std::string>& arguments)
     }
     argv.push_back(nullptr);
     try {
-        return static_cast<DWORD>(RunScriptedRelay(static_cast<int>(words.size()), argv.data()));
+        return static_cast<DWORD>(RunRelay(static_cast<int>(words.size()), argv.data()));
     } catch (const Exit& exit) {
         return exit.code;
     }
@@ -134,16 +134,93 @@ BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES attri
     return TRUE;
 }
 
-HANDLE GetStdHandle(DWORD)
+HANDLE GetStdHandle(DWORD which)
 {
-    return NULL;
+    if (which != STD_INPUT_HANDLE) {
+        return NULL;
+    }
+    return script().noStandardInput ? NULL : scripted::inputHandle;
 }
 
-BOOL CreateProcessA(LPCSTR, LPSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
-                    LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION processInformation)
+BOOL SetStdHandle(DWORD which, HANDLE handle)
+{
+    record(std::string("SetStdHandle ") + (which == STD_INPUT_HANDLE ? "input " : "? ") + scripted::name(handle));
+    return TRUE;
+}
+
+BOOL GetHandleInformation(HANDLE, LPDWORD flags)
+{
+    *flags = HANDLE_FLAG_INHERIT;
+    return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE, HANDLE, HANDLE, PHANDLE, DWORD, BOOL, DWORD)
+{
+    record("DuplicateHandle");
+    return FALSE;
+}
+
+HANDLE GetCurrentProcess(void)
+{
+    return INVALID_HANDLE_VALUE;
+}
+
+HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)
+{
+    record(std::string("CreateFileA ") + name);
+    return scripted::nulHandle;
+}
+
+BOOL PeekNamedPipe(HANDLE, LPVOID, DWORD, LPDWORD, LPDWORD available, LPDWORD)
+{
+    *available = 0;
+    return TRUE;
+}
+
+DWORD GetConsoleProcessList(LPDWORD list, DWORD count)
+{
+    if (script().noConsole) {
+        return 0;
+    }
+    const bool attached = script().waitedMs >= script().attachesAfterMs;
+    if (count >= 2) {
+        list[0] = 1000;
+        list[1] = 4242;
+    }
+    return attached ? 2 : 1;
+}
+
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD, DWORD, PSIZE_T size)
+{
+    if (list == NULL) {
+        *size = sizeof(PROC_THREAD_ATTRIBUTE_LIST);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD, DWORD_PTR, LPVOID value, SIZE_T size,
+                               LPVOID, PSIZE_T)
+{
+    list->handles = static_cast<const HANDLE*>(value);
+    list->handleBytes = size;
+    return TRUE;
+}
+
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list)
+{
+    list->handles = NULL;
+}
+
+BOOL CreateProcessA(LPCSTR, LPSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD flags,
+                    LPVOID, LPCSTR, LPSTARTUPINFOA startup, LPPROCESS_INFORMATION processInformation)
 {
     record("CreateProcessA");
     script().commandLine = commandLine;
+    if (flags & EXTENDED_STARTUPINFO_PRESENT) {
+        const PROC_THREAD_ATTRIBUTE_LIST* list = reinterpret_cast<STARTUPINFOEXA*>(startup)->lpAttributeList;
+        script().inherited.assign(list->handles, list->handles + list->handleBytes / sizeof(HANDLE));
+    }
     if (script().processFails) {
         return FALSE;
     }
@@ -152,18 +229,21 @@ BOOL CreateProcessA(LPCSTR, LPSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY
     return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD)
+// Time passes only in the waits: the child ends once the relay has waited
+// endsAfterMs on it since the interrupt (or since the start, without one).
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
     if (handle != scripted::processHandle) {
         record("WaitForSingleObject " + scripted::name(handle));
         return WAIT_OBJECT_0;
     }
-    record("WaitForSingleObject");
-    if (script().waitsUntilEnded > 0) {
-        --script().waitsUntilEnded;
-        return WAIT_TIMEOUT;
+    scripted::Script& s = script();
+    if (s.waitedMs >= s.endsAfterMs) {
+        return WAIT_OBJECT_0;
     }
-    return WAIT_OBJECT_0;
+    const DWORD step = s.endsAfterMs - s.waitedMs < milliseconds ? s.endsAfterMs - s.waitedMs : milliseconds;
+    s.waitedMs += step;
+    return s.waitedMs >= s.endsAfterMs ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 void ExitProcess(UINT exitCode)
@@ -179,7 +259,9 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE, BOOL)
 
 BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD group)
 {
-    record("GenerateConsoleCtrlEvent " + std::to_string(ctrlEvent) + " " + std::to_string(group));
+    record("GenerateConsoleCtrlEvent " + std::to_string(ctrlEvent) + " " + std::to_string(group) + " after " +
+           std::to_string(script().waitedMs) + " ms");
+    script().endsAfterMs += script().waitedMs;
     return TRUE;
 }
 
@@ -231,37 +313,19 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags)
     return TRUE;
 }
 
-// The abort watch is not run: a cancelled read is scripted as a read that
+// The watch is not run: a read that gave way to it is scripted as a read that
 // fails with ERROR_OPERATION_ABORTED.
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR)
+BOOL StartRequestWatch(const volatile BYTE*, BYTE request, DWORD intervalMs)
 {
-    return scripted::watchStop;
+    record("StartRequestWatch " + std::string(1, static_cast<char>(request)) + " " + std::to_string(intervalMs) + " ms");
+    scripted::g_watching = !script().watchFails;
+    return scripted::g_watching ? TRUE : FALSE;
 }
 
-BOOL SetEvent(HANDLE event)
+void StopRequestWatch(void)
 {
-    record("SetEvent " + scripted::name(event));
-    return TRUE;
-}
-
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD)
-{
-    record("CreateThread");
-    return script().threadFails ? NULL : scripted::watchThread;
-}
-
-DWORD GetCurrentThreadId(void)
-{
-    return 77;
-}
-
-HANDLE OpenThread(DWORD, BOOL, DWORD)
-{
-    return scripted::relayThread;
-}
-
-BOOL CancelSynchronousIo(HANDLE)
-{
-    record("CancelSynchronousIo");
-    return TRUE;
+    if (scripted::g_watching) {
+        record("StopRequestWatch");
+        scripted::g_watching = false;
+    }
 }

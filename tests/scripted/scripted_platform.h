@@ -25,12 +25,17 @@ struct Script {
     bool mapFails = false;
     bool pipeFails = false;
     bool processFails = false;
-    bool threadFails = false;     // the abort watch cannot be started
+    bool watchFails = false;      // the request watch cannot be started
+    bool noStandardInput = false; // the relay was started without one
     std::deque<Read> reads;       // once empty, every read fails: the pipe has ended
-    DWORD waitsUntilEnded = 0;    // abort waits that time out before the child has ended
+    DWORD endsAfterMs = 0;        // how long the child takes to end once interrupted
+    DWORD attachesAfterMs = 0;    // how long the child takes to show on the console
+    bool noConsole = false;       // the console's process list cannot be had
+    DWORD waitedMs = 0;           // the time the relay spent waiting on the child
     std::vector<std::string> log; // each call, with the block's status byte at that moment
     std::string channel;          // the bytes written to the output channel
     std::string commandLine;      // what CreateProcessA was given
+    std::vector<HANDLE> inherited; // the handle list CreateProcessA was given
 };
 
 Script& script();
@@ -40,6 +45,9 @@ Script& script();
 DWORD runRelay(const std::vector<std::string>& arguments);
 
 inline constexpr int channelHandle = 7;
+inline constexpr int standardInput = 0x600;
+inline constexpr int nullDevice = 0x700;
+inline constexpr int pipeWriteEnd = 0x202;
 
 } // namespace scripted
 

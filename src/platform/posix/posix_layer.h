@@ -6,8 +6,11 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace posix_layer {
+
+// basics.cpp: what every file of the layer uses.
 
 inline HANDLE HandleFromDescriptor(int fd)
 {
@@ -19,8 +22,9 @@ inline int DescriptorFromHandle(HANDLE handle)
     return static_cast<int>(reinterpret_cast<INT_PTR>(handle));
 }
 
-// Set by the cancel signal's handler; ReadFile clears it before each read.
-extern volatile sig_atomic_t g_readCancelled;
+// Set by the request watch's signal while the watched byte holds the request:
+// a read, write or wait interrupted then gives way.
+extern volatile sig_atomic_t g_requestSeen;
 
 // Records errno as the thread's last error, in Win32 terms where one fits.
 void SetLastErrorFromErrno(int error);
@@ -30,25 +34,22 @@ void SetLastErrorFromErrno(int error);
 // is to be inherited. Returns the descriptor, or -1 with errno set.
 int SettleDescriptor(int fd, bool inheritable);
 
-// The layer's record of a started child; a process handle is its address.
-struct ChildProcess {
-    pid_t pid;
-    int pidfd; // -1 where the kernel offers no pidfd
-    bool inUse;
-};
+// Waits up to `milliseconds` (or INFINITE) for `events` on a descriptor:
+// WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED (with ERROR_OPERATION_ABORTED
+// where the wait gave way to the request watch).
+DWORD WaitForDescriptor(int fd, short events, DWORD milliseconds);
 
+long long MillisecondsSince(const struct timespec& start);
+
+// process.cpp: the layer's record of a started child; a process handle is its
+// address.
+struct ChildProcess;
 ChildProcess* FindChild(HANDLE handle);
 void ReleaseChild(ChildProcess* child);
-
-// The layer's record of a thread: one it started, or the caller's own.
-struct ThreadRecord;
-ThreadRecord* FindThread(HANDLE handle);
-void ReleaseThread(ThreadRecord* thread);
-DWORD JoinThread(ThreadRecord* thread, DWORD milliseconds);
-
-// Waits up to `milliseconds` (or INFINITE) for `events` on a descriptor,
-// through interruptions: WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
-DWORD WaitForDescriptor(int fd, short events, DWORD milliseconds);
+DWORD WaitForChild(const ChildProcess* child, DWORD milliseconds);
+// Reaps every child that has ended (waiting a moment for one whose output has
+// just ended); a child still running is left as it is.
+void ReapEndedChildren(void);
 
 } // namespace posix_layer
 

@@ -25,42 +25,21 @@ namespace {
 char g_wordText[COMMAND_LINE_LIMIT];
 char* g_words[WORD_LIMIT + 1];
 
+} // namespace
+
+namespace posix_layer {
+
+struct ChildProcess {
+    pid_t pid;
+    int pidfd; // -1 where the kernel offers no pidfd
+    bool inUse;
+};
+
+} // namespace posix_layer
+
+namespace {
+
 posix_layer::ChildProcess g_children[4];
-
-// How long a process that is leaving waits for a child whose output has just
-// ended to finish its exit, so that it can reap it.
-#define REAP_GRACE_MS 50
-
-// A Windows process leaves nothing behind when it exits; a POSIX process
-// leaves each child that has ended and was not reaped to the system's reaper,
-// which may be the relay's own parent (a program that runs as process 1 in a
-// container, or a subreaper) and may not expect it. Reap what has ended; a
-// child still running is left as it is.
-void ReapEndedChildren()
-{
-    for (posix_layer::ChildProcess& child : g_children) {
-        if (!child.inUse) {
-            continue;
-        }
-        if (child.pidfd >= 0) {
-            posix_layer::WaitForDescriptor(child.pidfd, POLLIN, REAP_GRACE_MS);
-        }
-        // The pid cannot have been reused: it is ours until it is reaped.
-        siginfo_t info;
-        memset(&info, 0, sizeof(info));
-        waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG);
-    }
-}
-
-// A parent that ignores SIGCHLD passes that on through exec, and the system
-// would then reap the child behind the relay's back. A Windows parent cannot
-// take the relay's child from it; a POSIX parent must not either.
-struct ChildrenStayOurs {
-    ChildrenStayOurs() { signal(SIGCHLD, SIG_DFL); }
-    ~ChildrenStayOurs() { ReapEndedChildren(); }
-    ChildrenStayOurs(const ChildrenStayOurs&) = delete;
-    ChildrenStayOurs& operator=(const ChildrenStayOurs&) = delete;
-} g_childrenStayOurs;
 
 int OpenProcessDescriptor(pid_t pid)
 {
@@ -106,6 +85,25 @@ int CloseSpareCopies(posix_spawn_file_actions_t* actions, const STARTUPINFOA* st
     return 0;
 }
 
+// Whether a list of handles to inherit is one Windows takes: every handle
+// valid, inheritable and named once.
+bool IsValidHandleList(const PROC_THREAD_ATTRIBUTE_LIST* list)
+{
+    const SIZE_T count = list->handleBytes / sizeof(HANDLE);
+    for (SIZE_T i = 0; i < count; ++i) {
+        DWORD flags = 0;
+        if (!GetHandleInformation(list->handles[i], &flags) || !(flags & HANDLE_FLAG_INHERIT)) {
+            return false;
+        }
+        for (SIZE_T j = 0; j < i; ++j) {
+            if (list->handles[j] == list->handles[i]) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 int Spawn(pid_t* pid, char** words, LPSTARTUPINFOA startupInfo, DWORD creationFlags)
 {
     posix_spawn_file_actions_t actions;
@@ -142,6 +140,11 @@ int Spawn(pid_t* pid, char** words, LPSTARTUPINFOA startupInfo, DWORD creationFl
         // the copy under its own number would be a second, spare holder.
         if (error == 0) error = CloseSpareCopies(&actions, startupInfo);
     }
+    if (error == 0 && (creationFlags & EXTENDED_STARTUPINFO_PRESENT)) {
+        // The handles of the list are the child's standard streams here, in
+        // their slots by now: nothing above them is inherited.
+        error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    }
     if (error == 0) {
         // Looks the program up in PATH as a shell does; a failed exec is
         // reported here, not by a child that exits at once.
@@ -155,6 +158,31 @@ int Spawn(pid_t* pid, char** words, LPSTARTUPINFOA startupInfo, DWORD creationFl
 } // namespace
 
 namespace posix_layer {
+
+// How long a process that is leaving waits for a child whose output has just
+// ended to finish its exit, so that it can reap it.
+#define REAP_GRACE_MS 50
+
+// A Windows process leaves nothing behind when it exits; a POSIX process
+// leaves each child that has ended and was not reaped to the system's reaper,
+// which may be the relay's own parent (a program that runs as process 1 in a
+// container, or a subreaper) and may not expect it. Reap what has ended; a
+// child still running is left as it is.
+void ReapEndedChildren(void)
+{
+    for (ChildProcess& child : g_children) {
+        if (!child.inUse) {
+            continue;
+        }
+        if (child.pidfd >= 0) {
+            WaitForDescriptor(child.pidfd, POLLIN, REAP_GRACE_MS);
+        }
+        // The pid cannot have been reused: it is ours until it is reaped.
+        siginfo_t info;
+        memset(&info, 0, sizeof(info));
+        waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG);
+    }
+}
 
 ChildProcess* FindChild(HANDLE handle)
 {
@@ -201,6 +229,17 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
         SetLastErrorFromErrno(ENOENT); // an empty command line names no program
         return FALSE;
     }
+    // Windows refuses a list of handles to inherit that holds an invalid, a
+    // non-inheritable or a repeated handle, though Wine takes one: refuse it
+    // here too, so that such a list is caught natively.
+    if (creationFlags & EXTENDED_STARTUPINFO_PRESENT) {
+        const STARTUPINFOEXA* extended = reinterpret_cast<const STARTUPINFOEXA*>(startupInfo);
+        if (startupInfo->cb != sizeof(STARTUPINFOEXA) || extended->lpAttributeList == NULL ||
+            !IsValidHandleList(extended->lpAttributeList)) {
+            SetLastErrorFromErrno(EINVAL);
+            return FALSE;
+        }
+    }
     ChildProcess* record = NULL;
     for (ChildProcess& candidate : g_children) {
         if (!candidate.inUse) {
@@ -243,16 +282,10 @@ static bool HasEnded(const ChildProcess* child)
            info.si_pid == child->pid;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+namespace posix_layer {
+
+DWORD WaitForChild(const ChildProcess* child, DWORD milliseconds)
 {
-    if (ThreadRecord* thread = FindThread(handle)) {
-        return JoinThread(thread, milliseconds);
-    }
-    const ChildProcess* child = FindChild(handle);
-    if (child == NULL) {
-        // An event: readable once set.
-        return WaitForDescriptor(DescriptorFromHandle(handle), POLLIN, milliseconds);
-    }
     if (child->pidfd >= 0) {
         // The pidfd becomes readable when the process ends.
         return WaitForDescriptor(child->pidfd, POLLIN, milliseconds);
@@ -264,9 +297,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         if (HasEnded(child)) {
             return WAIT_OBJECT_0;
         }
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+        const long long elapsed = MillisecondsSince(start);
         if (milliseconds != INFINITE && elapsed >= static_cast<long long>(milliseconds)) {
             return WAIT_TIMEOUT;
         }
@@ -277,11 +308,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
     }
 }
 
-void ExitProcess(UINT exitCode)
-{
-    ReapEndedChildren();
-    _exit(static_cast<int>(exitCode & 0xFFu));
-}
+} // namespace posix_layer
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handlerRoutine, BOOL add)
 {
@@ -316,4 +343,59 @@ BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD processGroupId)
     // from reading a terminal), and would hold the interrupt unacted on.
     kill(target, SIGCONT);
     return TRUE;
+}
+
+DWORD GetConsoleProcessList(LPDWORD processList, DWORD processCount)
+{
+    // A POSIX child can take a signal from the moment it exists: the relay and
+    // the children it started are all there is to list.
+    DWORD count = 0;
+    DWORD pids[1 + sizeof(g_children) / sizeof(g_children[0])];
+    pids[count++] = static_cast<DWORD>(getpid());
+    for (const ChildProcess& child : g_children) {
+        if (child.inUse) {
+            pids[count++] = static_cast<DWORD>(child.pid);
+        }
+    }
+    if (count <= processCount) {
+        memcpy(processList, pids, count * sizeof(DWORD));
+    }
+    return count;
+}
+
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList, DWORD attributeCount,
+                                       DWORD flags, PSIZE_T size)
+{
+    if (attributeCount != 1 || flags != 0) {
+        SetLastErrorFromErrno(EINVAL);
+        return FALSE;
+    }
+    if (attributeList == NULL || *size < sizeof(PROC_THREAD_ATTRIBUTE_LIST)) {
+        *size = sizeof(PROC_THREAD_ATTRIBUTE_LIST);
+        SetLastErrorFromErrno(ENOBUFS); // ERROR_INSUFFICIENT_BUFFER, as Windows answers
+        return FALSE;
+    }
+    attributeList->attributeCount = attributeCount;
+    attributeList->handles = NULL;
+    attributeList->handleBytes = 0;
+    return TRUE;
+}
+
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST attributeList, DWORD flags, DWORD_PTR attribute,
+                               LPVOID value, SIZE_T size, LPVOID previousValue, PSIZE_T returnSize)
+{
+    if (flags != 0 || attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST || size == 0 || size % sizeof(HANDLE) != 0 ||
+        previousValue != NULL || returnSize != NULL) {
+        SetLastErrorFromErrno(EINVAL);
+        return FALSE;
+    }
+    attributeList->handles = static_cast<const HANDLE*>(value);
+    attributeList->handleBytes = size;
+    return TRUE;
+}
+
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList)
+{
+    attributeList->handles = NULL;
+    attributeList->handleBytes = 0;
 }

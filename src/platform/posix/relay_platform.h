@@ -3,8 +3,9 @@
 //
 // A HANDLE holds a file descriptor's number (so descriptor 0 reads as the null
 // handle, and the layer never places a descriptor of its own on 0, 1 or 2) or,
-// for a child process or a thread, the address of the layer's record of it.
-// An event is a descriptor (an eventfd) that is readable once set.
+// for a child process, the address of the layer's record of it. The relay's
+// standard input is moved off descriptor 0 at start, as a handle of its own
+// (see GetStdHandle), and the null device takes its place.
 #ifndef RELAY_PLATFORM_H
 #define RELAY_PLATFORM_H
 
@@ -19,6 +20,8 @@ typedef int32_t LONG;
 typedef unsigned int UINT;
 typedef size_t SIZE_T;
 typedef intptr_t INT_PTR;
+typedef uintptr_t DWORD_PTR;
+typedef size_t* PSIZE_T;
 typedef void* HANDLE;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
@@ -68,6 +71,19 @@ typedef struct STARTUPINFOA {
     HANDLE hStdError;
 } STARTUPINFOA, *LPSTARTUPINFOA;
 
+// A list of attributes for CreateProcessA; the one the layer knows is the list
+// of handles that the child is to inherit.
+typedef struct PROC_THREAD_ATTRIBUTE_LIST {
+    DWORD attributeCount;
+    const HANDLE* handles; // PROC_THREAD_ATTRIBUTE_HANDLE_LIST, once set
+    SIZE_T handleBytes;
+} PROC_THREAD_ATTRIBUTE_LIST, *LPPROC_THREAD_ATTRIBUTE_LIST;
+
+typedef struct STARTUPINFOEXA {
+    STARTUPINFOA StartupInfo;
+    LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList;
+} STARTUPINFOEXA, *LPSTARTUPINFOEXA;
+
 typedef struct PROCESS_INFORMATION {
     HANDLE hProcess;
     HANDLE hThread;
@@ -92,6 +108,8 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define FILE_MAP_ALL_ACCESS 0x000F001Fu
 #define STARTF_USESTDHANDLES 0x00000100u
 #define CREATE_NEW_PROCESS_GROUP 0x00000200u
+#define EXTENDED_STARTUPINFO_PRESENT 0x00080000u
+#define PROC_THREAD_ATTRIBUTE_HANDLE_LIST 0x00020002u
 #define STD_INPUT_HANDLE (static_cast<DWORD>(-10))
 #define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
 #define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
@@ -105,7 +123,11 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define MEM_MAPPED 0x00040000u
 #define PAGE_READWRITE 0x04u
 #define HANDLE_FLAG_INHERIT 0x00000001u
-#define THREAD_TERMINATE 0x0001u
+#define GENERIC_READ 0x80000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define OPEN_EXISTING 3u
+#define DUPLICATE_SAME_ACCESS 0x00000002u
 
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_ACCESS_DENIED 5u
@@ -114,6 +136,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define ERROR_BAD_EXE_FORMAT 193u
 #define ERROR_BROKEN_PIPE 109u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_OPERATION_ABORTED 995u
 
 #define ZeroMemory(destination, length) PlatformZeroMemory((destination), (length))
@@ -143,17 +166,25 @@ BOOL FlushFileBuffers(HANDLE file);
 BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 DWORD GetLastError(void);
 
-// Threads and events: what the relay's abort watch needs. An event is manual
-// reset and starts unset; a thread handle is waited on only with INFINITE.
-// CancelSynchronousIo makes a ReadFile that the thread is blocked in fail
-// with ERROR_OPERATION_ABORTED; when the thread is in no read, it is lost.
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
-BOOL SetEvent(HANDLE event);
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE startAddress,
-                    LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
-DWORD GetCurrentThreadId(void);
-HANDLE OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId);
-BOOL CancelSynchronousIo(HANDLE thread);
+BOOL GetHandleInformation(HANDLE object, LPDWORD flags);
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, PHANDLE target, DWORD desiredAccess,
+                     BOOL inheritHandle, DWORD options);
+HANDLE GetCurrentProcess(void);
+BOOL SetStdHandle(DWORD which, HANDLE handle);
+// Opens "NUL", the null device, and nothing else.
+HANDLE CreateFileA(LPCSTR name, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD bufferSize, LPDWORD bytesRead, LPDWORD totalBytesAvail,
+                   LPDWORD bytesLeftThisMessage);
+// The relay's process and the children it started, which share its session.
+DWORD GetConsoleProcessList(LPDWORD processList, DWORD processCount);
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList, DWORD attributeCount,
+                                       DWORD flags, PSIZE_T size);
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST attributeList, DWORD flags, DWORD_PTR attribute,
+                               LPVOID value, SIZE_T size, LPVOID previousValue, PSIZE_T returnSize);
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList);
+
+#include "request_watch.h"
 
 // Not a Win32 name: the layer's splitting of a command line into words, by the
 // rules the Windows start-up applies (blanks and tabs separate words outside

@@ -1,4 +1,5 @@
-// On Windows the relay reaches the system through <windows.h> itself.
+// On Windows the relay reaches the system through <windows.h> itself, and a
+// watch of ours for the abort request.
 #ifndef RELAY_PLATFORM_H
 #define RELAY_PLATFORM_H
 
@@ -6,5 +7,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include "request_watch.h"
 
 #endif

@@ -1,0 +1,58 @@
+// One run of the relay, as a straight sequence of numbered steps. It ends in
+// one of two ways: it returns 0, or a failure ends the process through
+// FailAndExit with the failure exit code.
+#include "control_block.h"
+#include "relay.h"
+
+int RunRelay(int argc, char* argv[])
+{
+    // 1. Exactly two arguments. Nothing is open yet, so nothing is reported
+    //    but the exit code.
+    if (argc != 3) {
+        FailAndExit();
+    }
+
+    // 2. Open the parent's mapping object by name.
+    g_controlMapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, argv[1]);
+    if (g_controlMapping == NULL) {
+        FailAndExit();
+    }
+
+    // 3. Map all of it.
+    g_controlView = MapViewOfFile(g_controlMapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    if (g_controlView == NULL) {
+        FailAndExit();
+    }
+
+    // 4. Show the parent that the relay has attached, before any other check.
+    StoreMarker();
+
+    // 5. The output channel, from the second argument; the child will not
+    //    inherit it.
+    TakeOutputChannel(argv[2]);
+
+    // 6. The relay pipe; only its write end can be inherited.
+    HANDLE readEnd = NULL;
+    HANDLE writeEnd = NULL;
+    CreateRelayPipe(&readEnd, &writeEnd);
+
+    // 7. The command line, out of the control block.
+    char commandLine[RELAY_COMMAND_BUFFER_SIZE];
+    TakeCommandText(commandLine);
+
+    // 8.-12. Start the child in a process group of its own, its output into
+    //        the relay pipe; afterwards only the child holds the write end and
+    //        its standard input.
+    PROCESS_INFORMATION child;
+    StartChild(commandLine, writeEnd, &child);
+
+    // 13. Watch for the abort request, so that a read or write the relay is
+    //     blocked in gives way to it. Without the watch the run goes on, and
+    //     a request is seen after the child's next byte.
+    WatchForAbortRequest();
+
+    // 14. Pass the child's output on until it ends or an abort is requested,
+    //     whether the child is writing or silent, or the parent not reading.
+    RelayOutput(readEnd, &child);
+    return 0;
+}
