@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #ifndef _WIN32
 #include <cerrno>
@@ -184,18 +186,83 @@ TEST(AbortTest, RequestAlreadyThereAtTheStart)
         relay::abortRequest);
     const auto start = Clock::now();
     const support::Result result = support::run(options);
-    if (support::underWine()) {
-        // Wine loses a Ctrl+Break that reaches a process still starting up,
-        // and the request is acted on within the relay's first 20 ms; the
-        // child then runs on. The relay acted all the same.
-        EXPECT_TRUE(result.outcome.ending() == Ending::aborted || result.outcome.ending() == Ending::abortTimedOut)
-            << result.outcome.describe();
-    } else {
-        EXPECT_EQ(result.outcome.ending(), Ending::aborted) << result.outcome.describe();
-    }
+    EXPECT_EQ(result.outcome.ending(), Ending::aborted) << result.outcome.describe();
     EXPECT_TRUE(result.output == "a" || result.output.empty()) << result.output;
     EXPECT_TRUE(result.outcome.zeroByte);
     EXPECT_LT(secondsSince(start), 5.0);
+}
+
+// A request at any moment of the start-up lands: the interrupt waits until
+// the child can receive it (a console program that has not attached to the
+// console yet never would), so that no child is left running. Each moment is
+// tried several times: a single try passed a relay without that wait about a
+// third of the time.
+class AbortMomentTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(AbortMomentTest, RequestSoonAfterTheStartEndsTheChild)
+{
+    REQUIRE_INTERRUPTS();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        relay::Options options = support::child({"sleep", "60000"});
+        if (GetParam() < 0) {
+            options.controlBlock = support::block(options.commandLine + "\n", relay::abortRequest);
+        }
+        relay::Run run(options);
+        if (GetParam() >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+            run.requestAbort();
+        }
+        const auto requested = Clock::now();
+        const relay::Outcome outcome = run.wait([](std::string_view) {});
+        EXPECT_EQ(outcome.ending(), Ending::aborted) << "attempt " << attempt << ": " << outcome.describe();
+        EXPECT_LT(secondsSince(requested), 5.0) << "attempt " << attempt;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, AbortMomentTest, ::testing::Values(-1, 0, 1, 10, 30),
+                         [](const ::testing::TestParamInfo<int>& moment) {
+                             return moment.param < 0 ? std::string("InTheBlock")
+                                                     : "After" + std::to_string(moment.param) + "ms";
+                         });
+
+// A parent that has stopped reading (its handler busy, a pager not scrolled)
+// and asks for the abort: the relay, held in a write to the full channel,
+// gives way to the request, and the child ends while the parent still reads
+// nothing.
+TEST(AbortTest, RequestWhileTheParentIsNotReading)
+{
+    REQUIRE_INTERRUPTS();
+    Started started(support::child({"pid", "tick", "0", "-1"}));
+    started.killAtTheEnd(started.childPid());
+    // Long enough for the child to fill the channel and the relay pipe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(support::underWine() ? 1500 : 300));
+    started.run().requestAbort();
+    EXPECT_TRUE(support::within(std::chrono::seconds(3), [&] { return !support::processExists(started.childPid()); }))
+        << "the child ran on while the parent was not reading";
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_TRUE(outcome.zeroByte);
+    expectOnlyTicksAfterReady(started.output());
+}
+
+// A child that writes a good deal as it cleans up after the interrupt (a
+// compiler removing its partial outputs, a build tool's summary) is not held
+// on a full pipe: the relay reads and drops what it writes during the waits,
+// the clean-up runs to its end, and none of it is passed on.
+TEST(AbortTest, CleanUpAfterTheInterruptRunsToItsEnd)
+{
+    REQUIRE_INTERRUPTS();
+    const std::filesystem::path mark = support::scratchFile("cleaned-up");
+    // Far more than a pipe holds (64 KiB on Linux, 4 KiB under Wine).
+    const std::string bytes = support::underWine() ? "65536" : "307200";
+    Started started(support::child({"clean-up", bytes, mark.string(), "pid", "sleep", "60000"}));
+    started.killAtTheEnd(started.childPid());
+    started.run().requestAbort();
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the clean-up was cut short";
+    EXPECT_EQ(started.output().substr(started.output().find('\n') + 1), "") << "the clean-up was passed on";
+    std::filesystem::remove(mark);
 }
 
 // An upper-case X is no request.
@@ -266,6 +333,32 @@ TEST(AbortTest, RelayStartedWithChildSignalsIgnoredReportsTruly)
     };
     Started started(options);
     started.killAtTheEnd(started.childPid());
+    started.run().requestAbort();
+    const auto requested = Clock::now();
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_LT(secondsSince(requested), 1.5);
+}
+
+// A parent that starts the relay with every signal blocked (a thread that
+// waits for signals passes its mask on through exec) does not disable the
+// abort: the relay unblocks what it relies on, and its child starts with an
+// empty mask.
+TEST(AbortTest, RelayStartedWithSignalsBlockedAbortsASilentChild)
+{
+    relay::Options options = support::child({"pid", "signals", "sleep", "60000"});
+    const std::string relayPath = options.relay.string();
+    options.relay = support::childPath();
+    options.arguments = [relayPath](const std::string& mapping, const std::string& channel) {
+        return std::vector<std::string>{"blocked", relayPath, mapping, channel};
+    };
+    Started started(options);
+    started.killAtTheEnd(started.childPid());
+    ASSERT_TRUE(support::within(std::chrono::seconds(20), [&] {
+        started.run().pump([&](std::string_view bytes) { started.output().append(bytes); }, std::chrono::milliseconds(20));
+        return started.output().find("mask") != std::string::npos && started.output().back() == '\n';
+    }));
+    EXPECT_NE(started.output().find("mask empty\n"), std::string::npos) << started.output();
     started.run().requestAbort();
     const auto requested = Clock::now();
     const relay::Outcome outcome = started.wait();

@@ -25,15 +25,6 @@ void expectOutputEnded(const support::Result& result)
     EXPECT_TRUE(result.outcome.zeroByte);
 }
 
-std::filesystem::path scratchFile(const std::string& name)
-{
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("relay-test-" + std::string(test->name()) + "-" + name);
-    std::filesystem::remove(path);
-    return path;
-}
-
 // Both streams share the one pipe: bytes arrive in the order the child wrote
 // them, zero bytes unchanged, followed by exactly one closing zero byte.
 TEST(RelayTest, PassesBothStreamsInOrderWithZeroBytes)
@@ -94,7 +85,7 @@ TEST(RelayTest, DetachedBackgroundProcessDoesNotHoldTheRun)
 // the child's output, and the child runs to its end unharmed.
 TEST(RelayTest, KeepsDrainingTheChildAfterTheReaderHasGone)
 {
-    const std::filesystem::path done = scratchFile("done");
+    const std::filesystem::path done = support::scratchFile("done");
     // Far more than the pipes hold, so that a relay that stopped reading would hold the child.
     const std::string size = support::underWine() ? "131072" : "1048576";
     relay::Options options = support::child({"text", "first", "random", "7", size, "touch", done.string()});
@@ -232,19 +223,60 @@ TEST(RelayTest, FindsTheChannelUnderAChosenNumber)
 #endif
 
 // A handle argument that names no channel makes every write fail; the run
-// still ends in the ordinary way.
+// still ends in the ordinary way. The relay never writes to that number, not
+// even once a handle of its own (the block's, the pipe's, one it opens later)
+// has come to carry it: a parent that forgot to pass descriptor 3 and said "3"
+// would otherwise have the child's "abx" written into its block, and the run
+// abort itself.
 TEST(RelayTest, RunsToItsEndWhenTheHandleNamesNoChannel)
 {
-    for (const std::string text : {"999", "-5"}) {
-        relay::Options options = support::child({"text", "lost"});
+#ifdef _WIN32
+    const std::vector<std::string> texts = {"65532", "-5"};
+#else
+    const std::vector<std::string> texts = {"3", "4", "5", "6", "999", "-5"};
+#endif
+    for (const std::string& text : texts) {
+        relay::Options options = support::child({"text", "abx"});
+        options.channelNumber = 40; // so that the low numbers are free in the relay
         options.arguments = [text](const std::string& mapping, const std::string&) {
             return std::vector<std::string>{mapping, text};
         };
         const support::Result result = support::run(options);
         EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << text << ": " << result.outcome.describe();
+        EXPECT_EQ(result.outcome.marker, relay::markerAttached) << text;
         EXPECT_FALSE(result.outcome.zeroByte) << text;
         EXPECT_EQ(result.output, "") << text;
     }
+}
+
+// Once the child is started, the relay keeps no handle of the child's
+// standard input: a child that closes it shows the parent a broken pipe while
+// the run still lasts, instead of a reader that never reads.
+TEST(RelayTest, ChildClosingItsInputBreaksTheParentsWrites)
+{
+    relay::Options options = support::child({"close-stdin", "text", "closed", "sleep", "20000"});
+    options.input = relay::Input::pipe;
+    relay::Run run(options);
+    std::string output;
+    const auto collect = [&](std::string_view bytes) { output.append(bytes); };
+    ASSERT_TRUE(support::within(std::chrono::seconds(20), [&] {
+        run.pump(collect, std::chrono::milliseconds(20));
+        return output == "closed";
+    }));
+    bool broken = false;
+    const bool failed = support::within(std::chrono::seconds(5), [&] {
+        try {
+            run.writeInput("more");
+            EXPECT_FALSE(run.pump(collect, std::chrono::milliseconds(10))) << "the run ended early";
+        } catch (const relay::Error&) {
+            broken = true;
+        }
+        return broken;
+    });
+    EXPECT_TRUE(failed) << "the writes went on, " << run.pendingInput() << " bytes queued";
+    run.requestAbort();
+    const relay::Outcome outcome = run.wait(collect);
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
 }
 
 #ifndef _WIN32

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,17 @@ Result run(const relay::Options& options)
     relay::Run running(options);
     result.outcome = running.wait([&](std::string_view bytes) { result.output.append(bytes); });
     return result;
+}
+
+std::filesystem::path scratchFile(const std::string& name)
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string testName = test->name();
+    std::replace(testName.begin(), testName.end(), '/', '-');
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("relay-test-" + testName + "-" + name);
+    std::filesystem::remove(path);
+    return path;
 }
 
 std::string hex(const std::string& bytes)

@@ -6,6 +6,7 @@
 #include "relay/parent.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,9 @@ bool within(std::chrono::milliseconds limit, Done done)
     }
     return true;
 }
+
+// A path in the temporary directory named for the running test, not there yet.
+std::filesystem::path scratchFile(const std::string& name);
 
 bool processExists(long pid);
 bool underWine();

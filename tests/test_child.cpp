@@ -13,6 +13,8 @@
 //   pid                 write "pid N\n" with this process's id
 //   signals             write how the process was started: "pgid N", dispositions, mask
 //   ignore-interrupt    ignore the interrupt (SIGINT; Ctrl+C and Ctrl+Break)
+//   clean-up BYTES PATH on the interrupt, write BYTES bytes "c" to standard output,
+//                       then create PATH and end
 //   touch PATH          create the file PATH
 //   raise SIGNAL        end by the signal numbered SIGNAL
 //   spawn               start a copy running the remaining operations; stop here
@@ -23,6 +25,8 @@
 //   stop                stop this process (SIGSTOP; POSIX)
 //   nonblocking FD PROGRAM ARG...  make descriptor FD non-blocking, then run
 //                       PROGRAM in this process's place (POSIX); stop here
+//   blocked PROGRAM ARG...  block every signal, then run PROGRAM in this
+//                       process's place (POSIX); stop here
 //   args                write each remaining argument as "[word]\n"; stop here
 //   cwd                 write the current directory and a line feed
 //   env NAME            write NAME's value and a line feed ("(unset)" if none)
@@ -144,6 +148,75 @@ void ignoreInterrupt()
     }
 #else
     signal(SIGINT, SIG_IGN);
+#endif
+}
+
+// The clean-up that a child does on the interrupt, as a compiler removes its
+// partial outputs: a good deal of output, then a mark that it got to its end.
+std::size_t g_cleanUpBytes = 0;
+std::string g_cleanUpMark;
+
+#ifdef _WIN32
+[[noreturn]] void cleanUp()
+{
+    // Win32 calls only: on Wine this runs after the main thread was ended,
+    // perhaps inside the C runtime (see carryOnAfterTheMainThread).
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    char bytes[4096];
+    std::memset(bytes, 'c', sizeof bytes);
+    for (std::size_t left = g_cleanUpBytes; left > 0;) {
+        const DWORD piece = static_cast<DWORD>(left < sizeof bytes ? left : sizeof bytes);
+        DWORD written = 0;
+        if (!WriteFile(output, bytes, piece, &written, nullptr) || written == 0) {
+            TerminateProcess(GetCurrentProcess(), 3);
+        }
+        left -= written;
+    }
+    HANDLE mark = CreateFileA(g_cleanUpMark.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CloseHandle(mark);
+    TerminateProcess(GetCurrentProcess(), 0);
+    for (;;) {
+    }
+}
+
+BOOL WINAPI cleanUpOnBreak(DWORD)
+{
+    cleanUp();
+}
+
+// Wine ends the main thread instead of calling the handler: clean up then.
+DWORD WINAPI cleanUpAfterTheMainThread(LPVOID mainThread)
+{
+    WaitForSingleObject(static_cast<HANDLE>(mainThread), INFINITE);
+    cleanUp();
+}
+#else
+extern "C" void cleanUpOnInterrupt(int)
+{
+    char bytes[4096];
+    std::memset(bytes, 'c', sizeof bytes);
+    for (std::size_t left = g_cleanUpBytes; left > 0;) {
+        const ssize_t put = write(1, bytes, left < sizeof bytes ? left : sizeof bytes);
+        if (put <= 0) {
+            _exit(3);
+        }
+        left -= static_cast<std::size_t>(put);
+    }
+    close(open(g_cleanUpMark.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    _exit(0);
+}
+#endif
+
+void cleanUpOnTheInterrupt()
+{
+#ifdef _WIN32
+    SetConsoleCtrlHandler(cleanUpOnBreak, TRUE);
+    HANDLE mainThread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    if (mainThread == nullptr || CreateThread(nullptr, 0, cleanUpAfterTheMainThread, mainThread, 0, nullptr) == nullptr) {
+        std::exit(4);
+    }
+#else
+    signal(SIGINT, cleanUpOnInterrupt);
 #endif
 }
 
@@ -341,6 +414,10 @@ int main(int argc, char** argv)
 #endif
         } else if (op == "ignore-interrupt") {
             ignoreInterrupt();
+        } else if (op == "clean-up") {
+            g_cleanUpBytes = static_cast<std::size_t>(std::stoull(next()));
+            g_cleanUpMark = next();
+            cleanUpOnTheInterrupt();
         } else if (op == "touch") {
             std::FILE* file = std::fopen(next().c_str(), "w");
             if (file == nullptr) {
@@ -368,6 +445,16 @@ int main(int argc, char** argv)
 #ifndef _WIN32
             const int fd = std::stoi(next());
             if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || i + 1 >= argc) {
+                return 6;
+            }
+            execv(argv[i + 1], argv + i + 1);
+#endif
+            return 6;
+        } else if (op == "blocked") {
+#ifndef _WIN32
+            sigset_t all;
+            sigfillset(&all);
+            if (sigprocmask(SIG_BLOCK, &all, nullptr) != 0 || i + 1 >= argc) {
                 return 6;
             }
             execv(argv[i + 1], argv + i + 1);
