@@ -16,12 +16,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <unistd.h>
 
 extern char** environ;
@@ -30,8 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::size_t payloadBytes = 4u << 20;
-const int throughputTrials = 5;
+const std::size_t payloadBytes = 2u << 20;
+const int throughputTrials = 9;
 const int roundTrips = 2000;
 // Measurements are taken in turns, a part of each column at a time, so that
 // a drift of the machine's speed during the run touches every column alike.
@@ -328,6 +330,90 @@ CpuPerMiB cpuPerMiB(std::chrono::microseconds gather)
             (cpuSeconds(RUSAGE_CHILDREN) - relayBefore) * 1e3 / mebibytes};
 }
 
+// The CPU time that an ended process spent itself, its children's not
+// counted: read from /proc while it is a zombie, then reaped.
+double ownCpuMs(pid_t pid)
+{
+    siginfo_t info {};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) { // utime, stime
+            ticks += std::stod(field);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The relay's own CPU time per MiB, started here as a parent of the protocol
+// does it (a block, a pipe as the channel), so that its exit can be looked at
+// before it is reaped; and the read-and-write copier's, the same way.
+double relayOwnCpuMsPerMiB()
+{
+    const std::string name = "/relay-bench-" + std::to_string(getpid());
+    const int block = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    const std::string bytes = std::string("\xFF\x00\x00", 3) + relay::quoteCommandLine(childWords(payload())) + "\n";
+    if (block < 0 || ftruncate(block, static_cast<off_t>(bytes.size())) != 0 ||
+        write(block, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        std::perror("shm_open");
+        std::exit(1);
+    }
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channel[1], 3);
+    std::string program = relayUnderTest();
+    std::string number = "3";
+    std::string blockName = name;
+    char* argv[] = {program.data(), blockName.data(), number.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) {
+        std::perror("posix_spawn");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(channel[1]);
+    const std::size_t total = drain(channel[0]);
+    close(channel[0]);
+    close(block);
+    shm_unlink(name.c_str());
+    return ownCpuMs(pid) / (static_cast<double>(total) / (1 << 20));
+}
+
+double copierOwnCpuMsPerMiB()
+{
+    Spawned child = spawn(spawnedWords(childWords(payload()), Between::copier), false);
+    const std::size_t total = drain(child.output);
+    close(child.output);
+    return ownCpuMs(child.pid) / (static_cast<double>(total) / (1 << 20));
+}
+
+// The median of the ratios of paired samples, and their spread.
+struct Ratio {
+    double median;
+    double low;
+    double high;
+};
+
+Ratio ratios(const std::vector<double>& of, const std::vector<double>& to)
+{
+    std::vector<double> each;
+    for (std::size_t i = 0; i < of.size() && i < to.size(); ++i) {
+        each.push_back(of[i] / to[i]);
+    }
+    return {median(each), *std::min_element(each.begin(), each.end()), *std::max_element(each.begin(), each.end())};
+}
+
 void target(const char* what, bool met, const std::string& figure)
 {
     std::printf("- %s: %s (%s)\n", what, met ? "met" : "NOT met", figure.c_str());
@@ -397,12 +483,26 @@ int main(int argc, char** argv)
     const auto append = [](std::vector<double>& to, const std::vector<double>& samples) {
         to.insert(to.end(), samples.begin(), samples.end());
     };
+    std::vector<double> relayRoundMedians;
+    std::vector<double> copierRoundMedians;
     for (int round = 0; round < rounds; ++round) {
-        append(relayLatency, latencyRelay());
-        append(copierLatency, latencySpawned(Between::copier));
+        const std::vector<double> relay = latencyRelay();
+        const std::vector<double> copier = latencySpawned(Between::copier);
+        relayRoundMedians.push_back(median(relay));
+        copierRoundMedians.push_back(median(copier));
+        append(relayLatency, relay);
+        append(copierLatency, copier);
         append(spliceLatency, latencySpawned(Between::spliceCopier));
         append(directLatency, latencySpawned(Between::nothing));
     }
+    std::vector<double> relayCpu;
+    std::vector<double> copierCpu;
+    for (int trial = 0; trial < 3; ++trial) {
+        relayCpu.push_back(relayOwnCpuMsPerMiB());
+        copierCpu.push_back(copierOwnCpuMsPerMiB());
+    }
+    const Ratio throughput = ratios(relayRates, copierRates);
+    const Ratio roundTrip = ratios(relayRoundMedians, copierRoundMedians);
 
     const double relayStart = median(startupRelay());
     const double directStart = median(startupDirect());
@@ -412,12 +512,13 @@ int main(int argc, char** argv)
 
     std::printf("| Measure (median of trials) | relay | read-and-write copier | splice copier | direct pipe |\n");
     std::printf("|---|---|---|---|---|\n");
-    std::printf("| throughput, 4 MiB, MiB/s (%d trials) | %.2f | %.2f | %.2f | %.1f |\n", throughputTrials, relayRate,
+    std::printf("| throughput, 2 MiB, MiB/s (%d trials) | %.2f | %.2f | %.2f | %.1f |\n", throughputTrials, relayRate,
                 copierRate, spliceRate, directRate);
     std::printf("| round trip, median, us (%d trips) | %.1f | %.1f | %.1f | %.1f |\n", roundTrips, median(relayLatency),
                 median(copierLatency), median(spliceLatency), median(directLatency));
     std::printf("| round trip, 99th percentile, us | %.1f | %.1f | %.1f | %.1f |\n", percentile(relayLatency, 0.99),
                 percentile(copierLatency, 0.99), percentile(spliceLatency, 0.99), percentile(directLatency, 0.99));
+    std::printf("| own CPU time per MiB, ms (3 trials) | %.0f | %.0f | | |\n", median(relayCpu), median(copierCpu));
     std::printf("| start-up, exiting child, ms (%d runs) | %.2f | | | %.2f (spawn and wait) |\n", startupRuns,
                 relayStart, directStart);
     std::printf("| relay peak memory (VmHWM), KiB | %ld | | | |\n", peak);
@@ -426,16 +527,17 @@ int main(int argc, char** argv)
     std::printf("| parent CPU per MiB, gather 2 ms, ms (relay's: %.0f) | %.1f | | | |\n", gathered.relayMs,
                 gathered.parentMs);
 
-    std::printf("\nTargets, each a ratio within this run:\n");
-    target("relay throughput at least 95% of the read-and-write copier's", relayRate >= 0.95 * copierRate,
-           format("%.1f%%", 100.0 * relayRate / copierRate));
+    std::printf("\nTargets, each a ratio within this run (median of the rounds' ratios, their spread in brackets):\n");
+    target("relay throughput at least 0.95x the read-and-write copier's", throughput.median >= 0.95,
+           format("%.3fx", throughput.median) + format(" [%.3f", throughput.low) + format(" to %.3f]", throughput.high));
+    target("median round trip within 10% of the read-and-write copier's", roundTrip.median <= 1.10,
+           format("%+.1f%%", 100.0 * (roundTrip.median - 1)) + format(" [%+.1f%%", 100.0 * (roundTrip.low - 1)) +
+               format(" to %+.1f%%]", 100.0 * (roundTrip.high - 1)));
+    std::printf("- relay's own CPU per MiB against the copier's: %.2fx\n", median(relayCpu) / median(copierCpu));
     target("relay throughput at least 1.5 times the read-and-write copier's", relayRate >= 1.5 * copierRate,
            format("%.2fx", relayRate / copierRate));
     target("relay throughput at least 95% of the splice copier's", relayRate >= 0.95 * spliceRate,
            format("%.1f%%", 100.0 * relayRate / spliceRate));
-    target("median round trip within 10% of the read-and-write copier's",
-           median(relayLatency) <= 1.10 * median(copierLatency),
-           format("%+.1f%%", 100.0 * (median(relayLatency) / median(copierLatency) - 1)));
     target("parent CPU per MiB at most 10% of the relay's with 2 ms gathering",
            gathered.parentMs <= 0.10 * gathered.relayMs, format("%.1f%%", 100.0 * gathered.parentMs / gathered.relayMs));
     target("start-up at most 2.0 times a direct spawn", relayStart <= 2.0 * directStart,

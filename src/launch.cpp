@@ -66,12 +66,20 @@ static HANDLE TakeChildInput(HANDLE ownInput)
     return nul == INVALID_HANDLE_VALUE ? NULL : nul;
 }
 
+// Before Windows 8 a console handle is no object of the handle table but a
+// pseudo-handle with its two low bits set, which the console itself gives to
+// a child that shares it; a list of handles to inherit must not name one.
+static BOOL IsConsolePseudoHandle(HANDLE handle)
+{
+    return (reinterpret_cast<DWORD_PTR>(handle) & 3u) == 3u ? TRUE : FALSE;
+}
+
 // Names the handles the child is to inherit, and no other: without the list a
 // child inherits every inheritable handle of the relay, the parent's standard
 // streams among them, and a command left running could keep a host reading
 // them waiting. The list must hold distinct, valid, inheritable handles.
 // Returns FALSE where no list can be made; the child then inherits as before.
-static BOOL ListInheritedHandles(STARTUPINFOEXA* startup, DWORD_PTR* storage, HANDLE* handles)
+static BOOL ListInheritedHandles(STARTUPINFOEXA* startup, DWORD_PTR* storage, HANDLE* handles, SIZE_T count)
 {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(NULL, 1, 0, &size);
@@ -83,9 +91,7 @@ static BOOL ListInheritedHandles(STARTUPINFOEXA* startup, DWORD_PTR* storage, HA
         startup->lpAttributeList = NULL;
         return FALSE;
     }
-    const SIZE_T count = handles[0] == NULL ? 1 : 2;
-    HANDLE* first = handles[0] == NULL ? handles + 1 : handles;
-    if (!UpdateProcThreadAttribute(startup->lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, first,
+    if (!UpdateProcThreadAttribute(startup->lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
                                    count * sizeof(HANDLE), NULL, NULL)) {
         DeleteProcThreadAttributeList(startup->lpAttributeList);
         startup->lpAttributeList = NULL;
@@ -100,18 +106,24 @@ void StartChild(char* commandLine, HANDLE writeEnd, PROCESS_INFORMATION* child)
     //    output streams into the relay pipe; it inherits those handles and
     //    nothing else of the relay's.
     const HANDLE ownInput = GetStdHandle(STD_INPUT_HANDLE);
-    HANDLE inherited[2] = {TakeChildInput(ownInput), writeEnd};
+    const HANDLE input = TakeChildInput(ownInput);
+    HANDLE inherited[2];
+    SIZE_T inheritedCount = 0;
+    if (input != NULL && !IsConsolePseudoHandle(input)) {
+        inherited[inheritedCount++] = input;
+    }
+    inherited[inheritedCount++] = writeEnd;
     STARTUPINFOEXA startup;
     DWORD_PTR listStorage[RELAY_ATTRIBUTE_LIST_WORDS];
     ZeroMemory(child, sizeof(*child));
     ZeroMemory(&startup, sizeof(startup));
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = inherited[0];
+    startup.StartupInfo.hStdInput = input;
     startup.StartupInfo.hStdOutput = writeEnd;
     startup.StartupInfo.hStdError = writeEnd;
     DWORD creationFlags = CREATE_NEW_PROCESS_GROUP;
     startup.StartupInfo.cb = sizeof(startup.StartupInfo);
-    if (ListInheritedHandles(&startup, listStorage, inherited)) {
+    if (ListInheritedHandles(&startup, listStorage, inherited, inheritedCount)) {
         creationFlags |= EXTENDED_STARTUPINFO_PRESENT;
         startup.StartupInfo.cb = sizeof(startup);
     }
@@ -132,10 +144,10 @@ void StartChild(char* commandLine, HANDLE writeEnd, PROCESS_INFORMATION* child)
     //     Nor does it keep the child's standard input: a child that closes it
     //     must show the parent a broken pipe, not a reader that never reads.
     CloseHandle(writeEnd);
-    if (inherited[0] != NULL) {
-        CloseHandle(inherited[0]);
+    if (input != NULL) {
+        CloseHandle(input);
     }
-    if (ownInput != inherited[0] && ownInput != NULL && ownInput != INVALID_HANDLE_VALUE) {
+    if (ownInput != input && ownInput != NULL && ownInput != INVALID_HANDLE_VALUE) {
         CloseHandle(ownInput);
     }
     SetStdHandle(STD_INPUT_HANDLE, NULL);
