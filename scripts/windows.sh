@@ -13,6 +13,15 @@ relay_host_packages="g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix deboots
 wine_root="$relay_root/build/wine10/root"
 wine_suite=trixie
 
+# One Windows leg at a time on a machine: the legs share the chroot, its
+# mounts and the wineserver's clean-up. flock holds the lock and closes it
+# before it runs this script again (-o), so that no wineserver or program
+# started here inherits it and holds it past the leg's end.
+wine_lock="$(dirname "$wine_root").lock"
+if [ "${RELAY_WINDOWS_LOCK:-}" != "$wine_lock" ] && command -v flock >/dev/null; then
+    RELAY_WINDOWS_LOCK="$wine_lock" exec flock -o "$wine_lock" "$0" "$@"
+fi
+
 # The mirror this machine's own apt sources name for Debian itself.
 relay_debian_mirror() {
     local uri
@@ -102,12 +111,6 @@ if [ -n "$reason" ]; then
     echo "relay: skipping the Windows leg: $reason"
     exit 0
 fi
-
-# One Windows leg at a time on a machine: the legs share the chroot, its
-# mounts and the wineserver's clean-up.
-mkdir -p "$(dirname "$wine_root")"
-exec 9>"$(dirname "$wine_root")/lock"
-flock 9
 
 relay_wine_setup
 relay_wine_enter
