@@ -17,8 +17,9 @@ wine_suite=trixie
 # mounts and the wineserver's clean-up. flock holds the lock and closes it
 # before it runs this script again (-o), so that no wineserver or program
 # started here inherits it and holds it past the leg's end.
-wine_lock="$(dirname "$wine_root").lock"
+wine_lock="$(dirname "$wine_root")/lock"
 if [ "${RELAY_WINDOWS_LOCK:-}" != "$wine_lock" ] && command -v flock >/dev/null; then
+    mkdir -p "$(dirname "$wine_lock")"
     RELAY_WINDOWS_LOCK="$wine_lock" exec flock -o "$wine_lock" "$0" "$@"
 fi
 
