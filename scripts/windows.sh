@@ -79,12 +79,19 @@ relay_wine_enter() {
 }
 
 relay_wine_setup() {
-    [ -x "$wine_root/usr/bin/wine" ] && [ -f "$wine_root/.relay-ready" ] && return 0
+    # Inside the chroot /usr/bin/wine is a link into its own /etc: look for it there.
+    [ -f "$wine_root/.relay-ready" ] && chroot "$wine_root" test -x /usr/bin/wine && return 0
     local mirror
     mirror="$(relay_debian_mirror)"
     [ -n "$mirror" ] || { echo "relay: no Debian mirror found in this machine's apt sources" >&2; return 1; }
     echo "== setting up Wine 10 (Debian $wine_suite) in $wine_root from $mirror"
     relay_wine_cleanup
+    # Never remove a tree that still has something mounted in it (a leg that
+    # was killed before its clean-up): that would reach into the host's /dev.
+    if findmnt -rn -o TARGET | grep -q "^$wine_root/"; then
+        echo "relay: $wine_root still has mounts in it; unmount them (umount -R) and run again" >&2
+        return 1
+    fi
     rm -rf "$wine_root"
     mkdir -p "$wine_root"
     debootstrap --variant=minbase "$wine_suite" "$wine_root" "$mirror" >/dev/null
