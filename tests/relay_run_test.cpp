@@ -5,9 +5,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,76 +122,302 @@ TEST(RelayRunTest, AbortTimedOut)
     support::killProcess(pid);
 }
 
-class RelayRunSignalTest : public ::testing::TestWithParam<int> {};
+// A process of relay-run's (or of a shell's) that the test started, with the
+// read end of its standard output; ended should the test leave it running.
+struct Spawned {
+    pid_t pid = -1;
+    int output = -1;
+    bool collected = false;
 
-// An interrupt typed at the terminal, a SIGTERM, or the hangup of a closed
-// terminal reach relay-run's process group, not the relay's: relay-run turns
-// each into an abort, and the relay lives to report it.
-TEST_P(RelayRunSignalTest, SignalBecomesAnAbort)
-{
-    int output[2];
-    ASSERT_EQ(pipe(output), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0); // as a shell puts a job in a group of its own
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    const std::string relayRun = support::relayRunPath();
-    const std::string relayPath = support::relayPath();
-    const std::string child = support::childPath();
-    std::vector<const char*> argv = {relayRun.c_str(), "--relay", relayPath.c_str(), "--", child.c_str(),
-                                     "text", "ready;", "tick", "20", "-1", nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, relayRun.c_str(), &actions, &attributes, const_cast<char**>(argv.data()), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(output[1]);
-
-    std::string seen;
-    char buffer[256];
-    bool ready = false;
-    while (!ready) {
-        const ssize_t got = read(output[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
+    Spawned() = default;
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+    ~Spawned()
+    {
+        // Its process group: a shell's relay-run too. A relay-run that is
+        // not killed outright sees its abort through.
+        if (pid > 0 && !collected) {
+            kill(-pid, SIGTERM);
+            if (!support::within(std::chrono::seconds(5), [&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
+                kill(-pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
         }
-        seen.append(buffer, static_cast<std::size_t>(got));
-        ready = seen.find("ready;") != std::string::npos;
+        if (output >= 0) {
+            close(output);
+        }
     }
-    EXPECT_TRUE(ready) << "relay-run ended before its command was ready: " << seen;
-    EXPECT_EQ(kill(-pid, GetParam()), 0); // what the terminal does
-    while (read(output[0], buffer, sizeof buffer) > 0) {
+};
+
+// "RELAY_RUN" in a line stands for relay-run with our relay, "CHILD" for the test child.
+std::string expand(std::string line)
+{
+    const std::pair<std::string, std::string> names[] = {
+        {"RELAY_RUN", shellQuote(support::relayRunPath()) + " --relay " + shellQuote(support::relayPath())},
+        {"CHILD", shellQuote(support::childPath())}};
+    for (const auto& [name, path] : names) {
+        for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + path.size())) {
+            line.replace(at, name.size(), path);
+        }
     }
-    close(output[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "relay-run itself was killed by the signal";
-    EXPECT_EQ(WEXITSTATUS(status), 130) << "not reported as aborted";
+    return line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, RelayRunSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+// Starts `line` with sh (bash where it says so), in a process group of its
+// own as a shell puts a job, its standard input empty. Its standard output
+// (and error) go to `output`, or else to a pipe that the test reads.
+void spawnLine(Spawned& spawned, const std::string& line, const char* shell = "/bin/sh", int output = -1)
+{
+    int ends[2] = {-1, -1};
+    if (output < 0) {
+        ASSERT_EQ(pipe(ends), 0);
+        output = ends[1];
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    const std::string command = expand(line);
+    const char* argv[] = {shell, "-c", command.c_str(), nullptr};
+    const int error = posix_spawn(&spawned.pid, shell, &actions, &attributes, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (ends[1] >= 0) {
+        close(ends[1]);
+        spawned.output = ends[0];
+    }
+    ASSERT_EQ(error, 0) << std::strerror(error);
+}
+
+// Reads the spawned output into `seen` until `done` holds, the output ends,
+// or `limit` passes; returns whether `done` held.
+template <typename Done>
+bool readUntil(const Spawned& spawned, std::string& seen, std::chrono::milliseconds limit, Done done)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd readable{spawned.output, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t got = read(spawned.output, buffer, sizeof buffer);
+        if (got <= 0) {
+            return done();
+        }
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+bool holds(const std::string& seen, const std::string& text)
+{
+    return seen.find(text) != std::string::npos;
+}
+
+// The number after `label` in `seen` ("pid 123"), or -1.
+long numberAfter(const std::string& seen, const std::string& label)
+{
+    const std::size_t at = seen.find(label);
+    return at == std::string::npos ? -1 : std::atol(seen.c_str() + at + label.size());
+}
+
+// The wait status of the spawned process once it has ended, within `limit`;
+// nothing if it had not (it is then killed).
+std::optional<int> waitForEnd(Spawned& spawned, std::chrono::milliseconds limit)
+{
+    int status = 0;
+    const bool ended = support::within(limit, [&] { return waitpid(spawned.pid, &status, WNOHANG) == spawned.pid; });
+    if (!ended) {
+        return std::nullopt;
+    }
+    spawned.collected = true;
+    return status;
+}
+
+// A descriptor of the test's, closed at the end of the scope.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int opened) : fd(opened) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// A directory of the test's own, removed with what is in it.
+struct TemporaryDirectory {
+    std::string path;
+    TemporaryDirectory()
+    {
+        char pattern[] = "/tmp/relay-run-test-XXXXXX";
+        path = mkdtemp(pattern) != nullptr ? pattern : "";
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+class RelayRunSignalTest : public ::testing::TestWithParam<int> {};
+
+// An interrupt typed at the terminal (Ctrl+C, Ctrl+\), a SIGTERM, or the
+// hangup of a closed terminal reach relay-run's process group, not the
+// relay's: relay-run turns each into an abort, waits for the relay to report
+// it, and then dies of the signal it got, as a shell expects of an
+// interrupted command; SIGQUIT dumps no core. The command has ended.
+TEST_P(RelayRunSignalTest, DiesOfTheSignalItGotAndLeavesNothingRunning)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    Spawned relayRun;
+    spawnLine(relayRun, "cd " + shellQuote(directory.path) +
+                            " && { ulimit -c unlimited 2>/dev/null; exec RELAY_RUN -- CHILD pid text ready tick 20 -1; }");
+    std::string seen;
+    ASSERT_TRUE(readUntil(relayRun, seen, std::chrono::seconds(20), [&] { return holds(seen, "ready"); })) << seen;
+    const long child = numberAfter(seen, "pid ");
+    ASSERT_GT(child, 0) << seen;
+    EXPECT_EQ(kill(-relayRun.pid, GetParam()), 0); // what the terminal does
+    readUntil(relayRun, seen, std::chrono::seconds(20), [] { return false; });
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "relay-run exited with " << WEXITSTATUS(*status);
+    EXPECT_EQ(WTERMSIG(*status), GetParam());
+    EXPECT_FALSE(WCOREDUMP(*status));
+    EXPECT_TRUE(support::within(std::chrono::seconds(5), [&] { return !support::processExists(child); }))
+        << "the command is still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RelayRunSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
+
+// Ctrl+C on a shell's loop of relay-run commands ends the loop, as it ends
+// one of commands run directly: the shell goes on only when the command did
+// not die of the interrupt.
+TEST(RelayRunTest, InterruptEndsAShellLoop)
+{
+    Spawned shell;
+    spawnLine(shell, "for n in 1 2 3; do echo \"run $n\"; RELAY_RUN -- CHILD text ready tick 20 -1; done; echo after",
+              "/bin/bash");
+    std::string seen;
+    ASSERT_TRUE(readUntil(shell, seen, std::chrono::seconds(20), [&] { return holds(seen, "ready"); })) << seen;
+    EXPECT_EQ(kill(-shell.pid, SIGINT), 0);
+    readUntil(shell, seen, std::chrono::seconds(20), [] { return false; });
+    const std::optional<int> status = waitForEnd(shell, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "the loop did not end: " << seen;
+    EXPECT_FALSE(holds(seen, "run 2")) << seen;
+    EXPECT_FALSE(holds(seen, "after")) << seen;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << seen;
+}
+
+// relay-run blocked on an output that nobody reads (a pager not scrolled, a
+// fifo) still acts on a SIGTERM at once: it stops writing, sees the abort
+// through and dies of the signal. The output's flags, which it shares with
+// whoever else holds it, stay as they were.
+TEST(RelayRunTest, EndsOnSigtermWhileItsOutputIsBlocked)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string fifo = directory.path + "/output";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Descriptor readEnd(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(readEnd.fd, 0);
+    const Descriptor writeEnd(open(fifo.c_str(), O_WRONLY));
+    ASSERT_GE(writeEnd.fd, 0);
+    Spawned relayRun;
+    spawnLine(relayRun, "exec RELAY_RUN -- CHILD pid tick 0 -1", "/bin/sh", writeEnd.fd);
+
+    std::string seen;
+    char buffer[64];
+    ASSERT_TRUE(support::within(std::chrono::seconds(20), [&] {
+        const ssize_t got = read(readEnd.fd, buffer, sizeof buffer);
+        seen.append(buffer, static_cast<std::size_t>(got > 0 ? got : 0));
+        return holds(seen, "\n");
+    })) << seen;
+    const long child = numberAfter(seen, "pid ");
+    ASSERT_GT(child, 0) << seen;
+    // Full: it takes nothing more, from relay-run or from us.
+    EXPECT_TRUE(support::within(std::chrono::seconds(20), [&] {
+        pollfd writable{writeEnd.fd, POLLOUT, 0};
+        return poll(&writable, 1, 0) == 0;
+    })) << "the fifo never filled";
+    // The test's write end shares its flags with relay-run's standard output.
+    EXPECT_EQ(fcntl(writeEnd.fd, F_GETFL) & O_NONBLOCK, 0) << "relay-run made its standard output non-blocking";
+
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(kill(relayRun.pid, SIGTERM), 0);
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end on SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_TRUE(support::within(std::chrono::seconds(5), [&] { return !support::processExists(child); }))
+        << "the command is still running";
+}
+
+struct IgnoredCase {
+    const char* name;
+    const char* start; // how the script starts relay-run in the background
+    int signal;
+};
+
+void PrintTo(const IgnoredCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RelayRunIgnoredSignalTest : public ::testing::TestWithParam<IgnoredCase> {};
+
+// A signal that was ignored when relay-run started stays ignored: under nohup
+// a hangup, in a script's background job (which starts with SIGINT and
+// SIGQUIT ignored) a Ctrl+C meant for the foreground. The command runs to its
+// end.
+TEST_P(RelayRunIgnoredSignalTest, StaysIgnoredAndTheCommandRunsToItsEnd)
+{
+    Spawned shell;
+    spawnLine(shell,
+              std::string(GetParam().start) +
+                  " -- CHILD text ready sleep 1500 text done & echo \"pid $!\"; wait $!; echo \" exit $?\"",
+              "/bin/bash");
+    std::string seen;
+    ASSERT_TRUE(readUntil(shell, seen, std::chrono::seconds(20),
+                          [&] { return holds(seen, "ready") && holds(seen, "pid "); }))
+        << seen;
+    EXPECT_EQ(kill(static_cast<pid_t>(numberAfter(seen, "pid ")), GetParam().signal), 0) << "relay-run had ended";
+    readUntil(shell, seen, std::chrono::seconds(20), [] { return false; });
+    EXPECT_TRUE(waitForEnd(shell, std::chrono::seconds(20)));
+    EXPECT_TRUE(holds(seen, "readydone")) << seen;
+    EXPECT_TRUE(holds(seen, " exit 0")) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayRunIgnoredSignalTest,
+                         ::testing::Values(IgnoredCase{"HangupUnderNohup", "nohup RELAY_RUN", SIGHUP},
+                                           IgnoredCase{"InterruptInABackgroundJob", "RELAY_RUN", SIGINT},
+                                           IgnoredCase{"QuitInABackgroundJob", "RELAY_RUN", SIGQUIT}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Runs a line of bash; its standard output and error together, and the
 // line's exit status (the line reports what it wants through its own echo).
 Ran runShell(const std::string& line)
 {
-    std::string command = line;
-    for (const auto& [name, path] : {std::pair<std::string, std::string>{"RELAY_RUN", support::relayRunPath() + " --relay " + shellQuote(support::relayPath())},
-                                     std::pair<std::string, std::string>{"CHILD", support::childPath()}}) {
-        for (std::size_t at = command.find(name); at != std::string::npos; at = command.find(name, at + path.size())) {
-            command.replace(at, name.size(), path);
-        }
-    }
-    return capture("bash -c " + shellQuote(command) + " 2>&1 </dev/null");
+    return capture("bash -c " + shellQuote(expand(line)) + " 2>&1 </dev/null");
 }
 
 struct OutputFailure {
     const char* name;
-    const char* redirection;
+    const char* arguments; // and the redirection
     const char* message;
 };
 
@@ -197,10 +429,11 @@ void PrintTo(const OutputFailure& c, std::ostream* out)
 class RelayRunOutputFailureTest : public ::testing::TestWithParam<OutputFailure> {};
 
 // Standard output that cannot be written is reported in one line and ends
-// with a failure exit code, never as success.
+// with a failure exit code, never as success: the command's output, the
+// help and the version alike.
 TEST_P(RelayRunOutputFailureTest, IsReportedAsAFailure)
 {
-    const Ran ran = runShell("RELAY_RUN -- CHILD text hi " + std::string(GetParam().redirection));
+    const Ran ran = runShell("RELAY_RUN " + std::string(GetParam().arguments));
     EXPECT_EQ(ran.exitCode, 125) << ran.output;
     EXPECT_NE(ran.output.find(std::string("relay-run: writing to standard output: ") + GetParam().message),
               std::string::npos)
@@ -208,8 +441,10 @@ TEST_P(RelayRunOutputFailureTest, IsReportedAsAFailure)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayRunOutputFailureTest,
-                         ::testing::Values(OutputFailure{"FullDisk", ">/dev/full", "No space left on device"},
-                                           OutputFailure{"ClosedOutput", ">&-", "Bad file descriptor"}),
+                         ::testing::Values(OutputFailure{"FullDisk", "-- CHILD text hi >/dev/full", "No space left on device"},
+                                           OutputFailure{"ClosedOutput", "-- CHILD text hi >&-", "Bad file descriptor"},
+                                           OutputFailure{"HelpToFullDisk", "--help >/dev/full", "No space left on device"},
+                                           OutputFailure{"VersionToClosedOutput", "--version >&-", "Bad file descriptor"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A reader that goes away ends the run as a pipeline would: the command is

@@ -1,5 +1,7 @@
 // relay-run.exe as a Windows user meets it: --abort-after on a silent
-// command, a Ctrl+Break at its console, and a parent with no console at all.
+// command and on an output that nobody reads, a Ctrl+Break at its console, the
+// closing of its console, a reader that goes away, and a parent with no
+// console at all.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +72,26 @@ bool readUntil(const Started& started, std::string& output, std::chrono::millise
     });
 }
 
+// The number after `label` in `seen` ("pid 123"), or -1.
+long numberAfter(const std::string& seen, const std::string& label)
+{
+    const std::size_t at = seen.find(label);
+    return at == std::string::npos ? -1 : std::atol(seen.c_str() + at + label.size());
+}
+
+// The exit code of relay-run once it has ended within `limit`, without
+// reading its output; STILL_ACTIVE if it had not (it is then ended).
+DWORD exitCodeWithin(Started& started, std::chrono::milliseconds limit)
+{
+    DWORD exitCode = STILL_ACTIVE;
+    if (WaitForSingleObject(started.process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(started.process, &exitCode);
+    } else {
+        TerminateProcess(started.process, 1);
+    }
+    return exitCode;
+}
+
 struct Ended {
     std::string output;
     DWORD exitCode = STILL_ACTIVE;
@@ -130,6 +152,81 @@ TEST(RelayRunWindowsTest, BreakAtItsConsoleBecomesAnAbort)
         return;
     }
     EXPECT_EQ(ended.exitCode, 130u) << ended.output;
+}
+
+} // namespace
+
+namespace {
+
+// An output whose reader has gone is a broken pipe, as on POSIX systems: the
+// command is aborted and relay-run exits with 141 (WriteFile's ERROR_NO_DATA,
+// not a failure of relay-run's own, 125).
+TEST(RelayRunWindowsTest, ReaderGoneExits141)
+{
+    Started started = startRelayRun({"--", "CHILD", "pid", "tick", "1", "-1"}, 0);
+    std::string output;
+    ASSERT_TRUE(readUntil(started, output, std::chrono::seconds(20), [&] { return output.find("..") != std::string::npos; }))
+        << output;
+    const long child = numberAfter(output, "pid ");
+    CloseHandle(started.output);
+    started.output = nullptr;
+    const DWORD exitCode = exitCodeWithin(started, std::chrono::seconds(20));
+    CloseHandle(started.process);
+    EXPECT_EQ(exitCode, 141u) << output;
+    EXPECT_TRUE(support::within(std::chrono::seconds(5), [&] { return !support::processExists(child); }))
+        << "the command is still running";
+}
+
+// --abort-after acts while relay-run's write waits on an output that nobody
+// reads: the write is cancelled, the abort goes through and relay-run exits
+// with 130, where it would wait for a reader for ever.
+TEST(RelayRunWindowsTest, AbortAfterCancelsAWriteThatWaits)
+{
+    Started started = startRelayRun({"--abort-after", "3", "--", "CHILD", "pid", "tick", "0", "-1"}, 0);
+    std::string output;
+    ASSERT_TRUE(readUntil(started, output, std::chrono::seconds(20), [&] { return output.find('\n') != std::string::npos; }))
+        << output;
+    const long child = numberAfter(output, "pid ");
+    const DWORD exitCode = exitCodeWithin(started, std::chrono::seconds(30)); // nothing more is read
+    CloseHandle(started.output);
+    CloseHandle(started.process);
+    EXPECT_EQ(exitCode, 130u);
+    EXPECT_TRUE(support::within(std::chrono::seconds(5), [&] { return !support::processExists(child); }))
+        << "the command is still running";
+}
+
+// Closing relay-run's console ends relay-run once the handler returns; the
+// handler asks for the abort and waits for the relay's outcome first, so the
+// command does not outlive the console.
+TEST(RelayRunWindowsTest, ClosingItsConsoleAbortsTheCommandFirst)
+{
+    if (support::underWine()) {
+        // Wine calls no console control handler, and a console of its own has
+        // no window to close here: Windows' path is asserted below.
+        GTEST_SKIP() << "Wine never calls a console control handler (CTRL_CLOSE_EVENT)";
+    }
+    Started started = startRelayRun({"--", "CHILD", "pid", "tick", "20", "-1"}, CREATE_NEW_CONSOLE);
+    std::string output;
+    ASSERT_TRUE(readUntil(started, output, std::chrono::seconds(20), [&] { return output.find('\n') != std::string::npos; }))
+        << output;
+    const long child = numberAfter(output, "pid ");
+    // Its console's window, closed as a user closes it. This process gives
+    // up its own console for it: each test runs in a process of its own.
+    FreeConsole();
+    ASSERT_TRUE(AttachConsole(started.processId)) << GetLastError();
+    HWND window = GetConsoleWindow();
+    FreeConsole();
+    ASSERT_NE(window, nullptr);
+    using PostMessageFunction = BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+    HMODULE user32 = LoadLibraryA("user32.dll");
+    ASSERT_NE(user32, nullptr);
+    const auto postMessage =
+        reinterpret_cast<PostMessageFunction>(reinterpret_cast<void*>(GetProcAddress(user32, "PostMessageA")));
+    ASSERT_NE(postMessage, nullptr);
+    ASSERT_TRUE(postMessage(window, WM_CLOSE, 0, 0)) << GetLastError();
+    const Ended ended = waitForEnd(started, output);
+    EXPECT_NE(ended.exitCode, STILL_ACTIVE) << ended.output;
+    EXPECT_FALSE(support::processExists(child)) << "the command outlived relay-run";
 }
 
 } // namespace

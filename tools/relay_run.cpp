@@ -1,25 +1,16 @@
 // relay-run: runs one command through the relay and writes its output to
-// standard output as it arrives. See usage() for the exit codes.
+// standard output as it arrives. See usage() for the interrupts and the exit
+// codes; relay_run_platform.h for what each platform does.
 #include "relay/parent.h"
+#include "relay_run_platform.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -31,152 +22,268 @@ constexpr int exitLaunchFailed = 127;
 constexpr int exitAborted = 130;    // 128 + SIGINT, as a shell reports an interrupted command
 constexpr int exitReaderGone = 141; // 128 + SIGPIPE, as a shell reports a writer whose reader went
 
-volatile std::sig_atomic_t g_interrupts = 0;
+// How long one wait of the run lasts before the interrupts and the moment of
+// --abort-after are looked at again (a signal cuts it short on POSIX).
+constexpr std::chrono::milliseconds pumpStep{20};
+// --abort-after beyond this (about 31 years) is never.
+constexpr double longestAbortAfter = 1e9;
 
-#ifdef _WIN32
-BOOL WINAPI onConsoleEvent(DWORD event)
+// "2 s" for the relay's wait after the interrupt.
+std::string durationText(std::chrono::milliseconds duration)
 {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        g_interrupts = g_interrupts + 1;
-        return TRUE; // handled: relay-run lives on to report the abort
+    if (duration.count() % 1000 == 0) {
+        return std::to_string(duration.count() / 1000) + " s";
     }
-    return FALSE;
-}
-#else
-extern "C" void onInterrupt(int)
-{
-    g_interrupts = g_interrupts + 1;
-}
-#endif
-
-void usage(std::FILE* to)
-{
-    std::fputs(
-        "Usage: relay-run [OPTIONS] [--] COMMAND [ARG...]\n"
-        "       relay-run [OPTIONS] --command-line TEXT\n"
-        "Runs COMMAND through the relay and writes everything it writes to its standard\n"
-        "output and standard error, unchanged and in order, to standard output.\n"
-        "\n"
-        "Options:\n"
-        "  --command-line TEXT    run TEXT as the command line, as it stands\n"
-        "  --relay PATH           the relay to use (default: the relay beside relay-run)\n"
-        "  --abort-after SECONDS  ask for an abort after SECONDS (fractions allowed)\n"
-        "  --gather MICROSECONDS  after the first byte of a burst, wait this long for more\n"
-        "                         and write them out together (default 2000; 0: each\n"
-        "                         byte the moment it arrives)\n"
-        "  --help                 show this help and exit\n"
-        "  --version              show the version and exit\n"
-        "\n"
-        "COMMAND and its ARGs are quoted into one command line that the relay splits\n"
-        "back into the same words. An interrupt (Ctrl+C), SIGTERM or SIGHUP asks for\n"
-        "an abort: the relay interrupts the command and waits up to 2 s for it to end.\n"
-        "The same happens when the reader of standard output goes away (exit 141, as\n"
-        "a shell pipeline reports it) or standard output cannot be written (125).\n"
-        "\n"
-        "The command reads relay-run's standard input, or nothing when that is a\n"
-        "terminal. It runs without a controlling terminal (POSIX): a command that\n"
-        "opens the terminal itself (a password prompt, read </dev/tty) fails at once\n"
-        "instead of waiting for ever in the background.\n"
-        "\n"
-        "Exit status:\n"
-        "  0      the command's output ended (its own exit code does not reach the relay)\n"
-        "  2      bad usage\n"
-        "  124    aborted, but the command was still running 2 s later; it was left running\n"
-        "  125    the relay failed, or relay-run itself failed, standard output included\n"
-        "         (see the message)\n"
-        "  127    the command could not be started\n"
-        "  130    aborted: an abort was requested and the command ended within the wait\n"
-        "  141    the reader of standard output went away; the command was aborted\n"
-        "  128+N  the relay was killed by signal N before it could report\n",
-        to);
+    return std::to_string(duration.count()) + " ms";
 }
 
-std::string defaultRelay()
-{
-#ifdef _WIN32
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string self(path, length);
-    return self.substr(0, self.find_last_of("\\/") + 1) + "relay.exe";
-#else
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    if (length <= 0) {
-        return "relay";
-    }
-    std::string self(path, static_cast<std::size_t>(length));
-    return self.substr(0, self.find_last_of('/') + 1) + "relay";
-#endif
-}
-
-// Writes the command's bytes to standard output at once. A non-blocking
-// output is waited on; a reader that has gone, or any other failure, stops
-// the writing for good and is reported once the run has ended.
-class Output {
+// One of relay-run's standard streams. Everything goes out while the stream
+// takes it; once the abort is due, only what it takes at once, and the rest
+// is dropped. A reader that has gone, or another failure, stops the writing
+// for good; it is reported once the run has ended.
+class Stream {
 public:
-    void operator()(std::string_view bytes)
+    explicit Stream(int number) : number_(number) {}
+
+    // Called whenever the stream gives way to a due abort or fails.
+    void onGivingWay(std::function<void()> call) { givingWay_ = std::move(call); }
+
+    void operator()(std::string_view bytes) { write(bytes); }
+
+    void write(std::string_view bytes)
     {
-        while (!stopped() && !bytes.empty()) {
-#ifdef _WIN32
-            const int put = _write(1, bytes.data(), static_cast<unsigned>(bytes.size()));
-#else
-            const ssize_t put = write(STDOUT_FILENO, bytes.data(), bytes.size());
-#endif
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-#ifndef _WIN32
-                if (errno == EAGAIN) {
-                    pollfd writable{STDOUT_FILENO, POLLOUT, 0};
-                    poll(&writable, 1, -1);
-                    continue;
-                }
-#endif
-                if (errno == EPIPE) {
-                    readerGone_ = true;
-                } else {
-                    failure_ = std::strerror(errno);
-                }
-                return;
+        while (!failed() && !bytes.empty()) {
+            const relay_run::Put put = relay_run::putSome(number_, bytes);
+            if (put.written > 0) {
+                written_ += put.written;
+                lastByte_ = bytes[put.written - 1];
+                bytes.remove_prefix(put.written);
+                continue;
             }
-            wrote_ = true;
-            lastByte_ = bytes[static_cast<std::size_t>(put) - 1];
-            bytes.remove_prefix(static_cast<std::size_t>(put));
+            if (put.stop == relay_run::Put::Stop::readerGone) {
+                readerGone_ = true;
+            } else if (put.stop == relay_run::Put::Stop::failed) {
+                failure_ = put.failure;
+            }
+            if (givingWay_) {
+                givingWay_();
+            }
+            return;
         }
     }
 
-    bool stopped() const { return readerGone_ || !failure_.empty(); }
+    bool failed() const { return readerGone_ || !failure_.empty(); }
     bool readerGone() const { return readerGone_; }
     const std::string& failure() const { return failure_; }
-    // Whether what went out ended mid-line.
-    bool midLine() const { return wrote_ && lastByte_ != '\n'; }
+    std::size_t written() const { return written_; }
+    // Whether what went out ends mid-line.
+    bool midLine() const { return written_ > 0 && lastByte_ != '\n'; }
 
 private:
+    int number_;
+    std::function<void()> givingWay_;
     bool readerGone_ = false;
     std::string failure_;
-    bool wrote_ = false;
+    std::size_t written_ = 0;
     char lastByte_ = '\n';
 };
 
-// Starts a message of ours on a line of its own, should the command's output
-// have ended mid-line on the same terminal or file.
-void startMessageLine(const Output& output)
+// relay-run's own messages, on standard error, each on a line of its own:
+// after output that ended mid-line on the same terminal or file, a line feed
+// first.
+class Messages {
+public:
+    explicit Messages(const Stream& output) : output_(output) {}
+
+    void say(const std::string& text)
+    {
+        if (output_.midLine() && output_.written() != outputAtLastMessage_ && relay_run::outputsShared()) {
+            error_.write("\n");
+        }
+        error_.write("relay-run: " + text + "\n");
+        outputAtLastMessage_ = output_.written();
+    }
+
+private:
+    const Stream& output_;
+    Stream error_{2};
+    std::size_t outputAtLastMessage_ = 0;
+};
+
+struct Arguments {
+    relay::Options options;
+    std::optional<double> abortAfter; // seconds
+    bool haveCommandLine = false;
+};
+
+// The options that take a value, with their text in the help.
+struct ValueOption {
+    const char* name;
+    const char* value;
+    const char* help; // a line feed in it starts a line under the first
+    // Takes the value; returns what is wrong with it, or nothing.
+    std::string (*take)(Arguments& parsed, const std::string& value);
+};
+
+const ValueOption valueOptions[] = {
+    {"--command-line", "TEXT", "run TEXT as the command line, as it stands",
+     [](Arguments& parsed, const std::string& value) {
+         parsed.options.commandLine = value;
+         parsed.haveCommandLine = true;
+         return std::string();
+     }},
+    {"--relay", "PATH", "the relay to use (default: the relay beside relay-run)",
+     [](Arguments& parsed, const std::string& value) {
+         parsed.options.relay = value;
+         return std::string();
+     }},
+    {"--abort-after", "SECONDS", "ask for an abort after SECONDS (fractions allowed)",
+     [](Arguments& parsed, const std::string& value) {
+         char* end = nullptr;
+         const double seconds = std::strtod(value.c_str(), &end);
+         if (value.empty() || *end != '\0' || !(seconds >= 0)) {
+             return "needs a number of seconds, not \"" + value + "\"";
+         }
+         parsed.abortAfter = std::min(seconds, longestAbortAfter);
+         return std::string();
+     }},
+    {"--gather", "MICROSECONDS",
+     "after the first byte of a burst, wait this long for more\n"
+     "and write them out together (default 2000; 0: each\n"
+     "byte the moment it arrives)",
+     [](Arguments& parsed, const std::string& value) {
+         char* end = nullptr;
+         const long long microseconds = std::strtoll(value.c_str(), &end, 10);
+         if (value.empty() || *end != '\0' || microseconds < 0 || microseconds > 10000000) {
+             return "needs microseconds from 0 to 10000000, not \"" + value + "\"";
+         }
+         parsed.options.gather = std::chrono::microseconds(microseconds);
+         return std::string();
+     }},
+};
+
+std::string usage()
 {
-    if (!output.midLine()) {
-        return;
+    const std::string wait = durationText(relay::abortWait);
+    std::string text = "Usage: relay-run [OPTIONS] [--] COMMAND [ARG...]\n"
+                       "       relay-run [OPTIONS] --command-line TEXT\n"
+                       "Runs COMMAND through the relay and writes everything it writes to its standard\n"
+                       "output and standard error, unchanged and in order, to standard output.\n"
+                       "\n"
+                       "Options:\n";
+    constexpr std::size_t column = 25;
+    const auto option = [&](const std::string& words, const std::string& help) {
+        std::string line = "  " + words;
+        line.resize(std::max(column, line.size() + 2), ' ');
+        for (const char c : help) {
+            line += c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, c);
+        }
+        text += line + "\n";
+    };
+    for (const ValueOption& valueOption : valueOptions) {
+        option(std::string(valueOption.name) + " " + valueOption.value, valueOption.help);
     }
-#ifdef _WIN32
-    const bool shared = _isatty(1) && _isatty(2);
-#else
-    struct stat out {};
-    struct stat err {};
-    const bool shared = fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
-                        out.st_dev == err.st_dev && out.st_ino == err.st_ino;
-#endif
-    if (shared) {
-        std::fputc('\n', stderr);
+    option("--help", "show this help and exit");
+    option("--version", "show the version and exit");
+    text += "\n"
+            "COMMAND and its ARGs are quoted into one command line that the relay splits\n"
+            "back into the same words.\n"
+            "\n"
+            "Ctrl+C, Ctrl+\\ (SIGQUIT), SIGTERM or SIGHUP (on Windows Ctrl+C, Ctrl+Break or\n"
+            "closing the console) asks for an abort at once, even while standard output is\n"
+            "not being read: the relay interrupts the command and waits up to " + wait + " for it\n"
+            "to end, and meanwhile relay-run passes on only what standard output takes\n"
+            "without waiting. Then relay-run ends itself by the signal it got, so that a\n"
+            "shell sees the interrupt (on Windows it exits with 130). A signal that was\n"
+            "ignored when relay-run started stays ignored (nohup, a script's background\n"
+            "job). Ctrl+Z stops relay-run alone: the command, in a process group of its\n"
+            "own, runs on until its output fills the pipe. --abort-after, and a standard\n"
+            "output that can no longer be written, ask for the abort too.\n"
+            "\n"
+            "The command reads relay-run's standard input, or nothing when that is a\n"
+            "terminal. It runs without a controlling terminal (POSIX): a command that\n"
+            "opens the terminal itself (a password prompt, read </dev/tty) fails at once\n"
+            "instead of waiting for ever in the background.\n"
+            "\n"
+            "Exit status:\n"
+            "  0      the command's output ended (its own exit code does not reach the relay)\n"
+            "  2      bad usage\n"
+            "  124    --abort-after: the command was still running " + wait + " after the abort;\n"
+            "         it was left running\n"
+            "  125    the relay failed, or relay-run itself failed, standard output included\n"
+            "         (see the message)\n"
+            "  127    the command could not be started\n"
+            "  130    --abort-after: the command ended after the abort (on Windows also\n"
+            "         after an interrupt)\n"
+            "  141    the reader of standard output went away; the command was aborted\n"
+            "  128+N  the relay was killed by signal N before it could report\n"
+            "After SIGINT, SIGTERM, SIGHUP or SIGQUIT relay-run dies of that signal once the\n"
+            "relay has reported (a shell shows 130, 143, 129 or 131), with one line first\n"
+            "if the command was left running.\n";
+    return text;
+}
+
+int outputFailed(const Stream& output, Messages& messages, const std::string& more = "")
+{
+    if (output.readerGone()) {
+        return exitReaderGone;
     }
+    messages.say("writing to standard output: " + output.failure() + more);
+    return exitRelayFailed;
+}
+
+// Returns the exit code to end with at once, or nothing to run.
+std::optional<int> parse(int argc, char** argv, Arguments& parsed, Stream& output, Messages& messages)
+{
+    parsed.options.relay = relay_run::relayBesideUs();
+    // A few large writes instead of one per byte; 2 ms is not to be seen on
+    // a terminal.
+    parsed.options.gather = std::chrono::microseconds(2000);
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--") {
+            ++i;
+            break;
+        }
+        if (argument == "--help" || argument == "--version") {
+            output.write(argument == "--help" ? usage() : std::string("relay-run ") + RELAY_VERSION + "\n");
+            return output.failed() ? outputFailed(output, messages) : 0;
+        }
+        const auto* const valueOption =
+            std::find_if(std::begin(valueOptions), std::end(valueOptions),
+                         [&](const ValueOption& candidate) { return argument == candidate.name; });
+        if (valueOption != std::end(valueOptions)) {
+            if (i + 1 >= argc) {
+                messages.say(argument + " needs a value");
+                return exitUsage;
+            }
+            if (const std::string wrong = valueOption->take(parsed, argv[++i]); !wrong.empty()) {
+                messages.say(std::string(argument).append(" ").append(wrong));
+                return exitUsage;
+            }
+            continue;
+        }
+        if (argument.size() > 1 && argument[0] == '-') {
+            messages.say("unknown option " + argument + " (see --help)");
+            return exitUsage;
+        }
+        break;
+    }
+    const std::vector<std::string> words(argv + i, argv + argc);
+    if (parsed.haveCommandLine == !words.empty()) {
+        messages.say("give either a COMMAND or --command-line TEXT (see --help)");
+        return exitUsage;
+    }
+    if (!parsed.haveCommandLine) {
+        try {
+            parsed.options.commandLine = relay::quoteCommandLine(words);
+        } catch (const relay::Error& error) {
+            messages.say(error.what());
+            return exitUsage;
+        }
+    }
+    return std::nullopt;
 }
 
 int exitCodeFor(const relay::Outcome& outcome)
@@ -186,7 +293,7 @@ int exitCodeFor(const relay::Outcome& outcome)
     case relay::Ending::aborted: return exitAborted;
     case relay::Ending::abortTimedOut: return exitAbortTimedOut;
     case relay::Ending::launchFailed: return exitLaunchFailed;
-    case relay::Ending::relayDied: return 128 + *outcome.signal;
+    case relay::Ending::relayDied: return outcome.signal ? 128 + *outcome.signal : exitRelayFailed;
     case relay::Ending::channelFailed:
     case relay::Ending::notAttached:
     case relay::Ending::unexpected: return exitRelayFailed;
@@ -194,97 +301,33 @@ int exitCodeFor(const relay::Outcome& outcome)
     return exitRelayFailed;
 }
 
-struct Arguments {
-    relay::Options options;
-    double abortAfter = -1;
-};
-
-// Returns the exit code to end with at once, or -1 to run.
-int parse(int argc, char** argv, Arguments& parsed)
+int report(const relay::Outcome& outcome, const Stream& output, Messages& messages)
 {
-    parsed.options.relay = defaultRelay();
-    // A few large writes instead of one per byte; 2 ms is not to be seen on
-    // a terminal.
-    parsed.options.gather = std::chrono::microseconds(2000);
-    bool haveCommandLine = false;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (argument == "--") {
-            ++i;
-            break;
+    const relay::Ending ending = outcome.ending();
+    const bool asAsked = ending == relay::Ending::aborted || ending == relay::Ending::outputEnded;
+    if (relay_run::interrupts() > 0 || output.readerGone()) {
+        // An abort that we asked for: say only what it did not do.
+        if (!asAsked) {
+            messages.say(outcome.describe());
         }
-        if (argument == "--help") {
-            usage(stdout);
-            return 0;
-        }
-        if (argument == "--version") {
-            std::printf("relay-run %s\n", RELAY_VERSION);
-            return 0;
-        }
-        if (argument == "--relay" || argument == "--command-line" || argument == "--abort-after" ||
-            argument == "--gather") {
-            if (!hasValue) {
-                std::fprintf(stderr, "relay-run: %s needs a value\n", argument.c_str());
-                return exitUsage;
-            }
-            const std::string value = argv[++i];
-            if (argument == "--relay") {
-                parsed.options.relay = value;
-            } else if (argument == "--command-line") {
-                parsed.options.commandLine = value;
-                haveCommandLine = true;
-            } else if (argument == "--gather") {
-                char* end = nullptr;
-                const long long microseconds = std::strtoll(value.c_str(), &end, 10);
-                if (value.empty() || *end != '\0' || microseconds < 0 || microseconds > 10000000) {
-                    std::fprintf(stderr, "relay-run: --gather needs microseconds from 0 to 10000000, not \"%s\"\n",
-                                 value.c_str());
-                    return exitUsage;
-                }
-                parsed.options.gather = std::chrono::microseconds(microseconds);
-            } else {
-                char* end = nullptr;
-                parsed.abortAfter = std::strtod(value.c_str(), &end);
-                if (value.empty() || *end != '\0' || !(parsed.abortAfter >= 0)) {
-                    std::fprintf(stderr, "relay-run: --abort-after needs a number of seconds, not \"%s\"\n",
-                                 value.c_str());
-                    return exitUsage;
-                }
-            }
-            continue;
-        }
-        if (argument.size() > 1 && argument[0] == '-') {
-            std::fprintf(stderr, "relay-run: unknown option %s (see --help)\n", argument.c_str());
-            return exitUsage;
-        }
-        break;
+        return relay_run::interrupts() > 0 ? exitAborted : exitReaderGone;
     }
-    const std::vector<std::string> words(argv + i, argv + argc);
-    if (haveCommandLine == !words.empty()) {
-        std::fprintf(stderr, "relay-run: give either a COMMAND or --command-line TEXT (see --help)\n");
-        return exitUsage;
+    if (output.failed()) {
+        return outputFailed(output, messages, "; " + outcome.describe());
     }
-    if (!haveCommandLine) {
-        parsed.options.commandLine = relay::quoteCommandLine(words);
+    if (ending != relay::Ending::outputEnded) {
+        messages.say(outcome.describe());
     }
-    return -1;
+    return exitCodeFor(outcome);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int runRelayRun(int argc, char** argv)
 {
+    Stream output(1);
+    Messages messages(output);
     Arguments arguments;
-    try {
-        const int early = parse(argc, argv, arguments);
-        if (early >= 0) {
-            return early;
-        }
-    } catch (const relay::Error& error) {
-        std::fprintf(stderr, "relay-run: %s\n", error.what());
-        return exitUsage;
+    if (const std::optional<int> early = parse(argc, argv, arguments, output, messages)) {
+        return *early;
     }
     // A Ctrl+C typed at the terminal must reach us, not the relay, which has
     // no handler and would end with no report: a process group (and on
@@ -294,56 +337,52 @@ int main(int argc, char** argv)
     arguments.options.ownProcessGroup = true;
     arguments.options.ownConsole = true;
     arguments.options.noTerminal = true;
-#ifdef _WIN32
-    _setmode(1, _O_BINARY); // the command's bytes as they are
-    arguments.options.input = _isatty(0) ? relay::Input::null : relay::Input::inherit;
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-#else
-    arguments.options.input = isatty(STDIN_FILENO) ? relay::Input::null : relay::Input::inherit;
-    struct sigaction action {};
-    action.sa_handler = onInterrupt; // no SA_RESTART: the wait wakes up at once
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-
+    arguments.options.input = relay_run::inputIsTerminal() ? relay::Input::null : relay::Input::inherit;
     try {
         relay::Run run(arguments.options);
-        Output output;
-        const auto started = std::chrono::steady_clock::now();
-        bool abortRequested = false;
-        for (;;) {
-            if (std::optional<relay::Outcome> outcome = run.pump(std::ref(output), std::chrono::milliseconds(100))) {
-                startMessageLine(output);
-                if (output.readerGone()) {
-                    return exitReaderGone;
-                }
-                if (!output.failure().empty()) {
-                    std::fprintf(stderr, "relay-run: writing to standard output: %s; %s\n", output.failure().c_str(),
-                                 outcome->describe().c_str());
-                    return exitRelayFailed;
-                }
-                if (outcome->ending() != relay::Ending::outputEnded) {
-                    std::fprintf(stderr, "relay-run: %s\n", outcome->describe().c_str());
-                }
-                return exitCodeFor(*outcome);
-            }
-            const bool timeUp = arguments.abortAfter >= 0 &&
-                                std::chrono::steady_clock::now() - started >=
-                                    std::chrono::duration<double>(arguments.abortAfter);
-            if (!abortRequested && (g_interrupts > 0 || timeUp || output.stopped())) {
+        if (arguments.abortAfter) {
+            relay_run::abortAt(std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(*arguments.abortAfter)));
+        }
+        bool abortAsked = false;
+        int interruptsSeen = 0;
+        const auto askForTheAbort = [&] {
+            if (!abortAsked) {
                 run.requestAbort();
-                abortRequested = true;
-            } else if (abortRequested && g_interrupts > 1) {
-                startMessageLine(output);
-                std::fprintf(stderr, "relay-run: the abort is under way; the relay waits up to 2 s for the command to end\n");
-                g_interrupts = 1;
+                abortAsked = true;
+                interruptsSeen = relay_run::interrupts();
+            }
+        };
+        // A write that gives way asks for the abort at once, from within the run's delivery.
+        output.onGivingWay(askForTheAbort);
+        const relay::OutputHandler toOutput = std::ref(output);
+        for (;;) {
+            if (const std::optional<relay::Outcome> outcome = run.pump(toOutput, pumpStep)) {
+                return report(*outcome, output, messages);
+            }
+            if (!abortAsked && (relay_run::abortDue() || output.failed())) {
+                askForTheAbort();
+            } else if (abortAsked && relay_run::interrupts() > interruptsSeen) {
+                interruptsSeen = relay_run::interrupts();
+                messages.say("the abort is under way; the relay waits up to " + durationText(relay::abortWait) +
+                             " for the command to end");
             }
         }
-    } catch (const relay::Error& error) {
-        std::fprintf(stderr, "relay-run: %s\n", error.what());
+    } catch (const std::exception& error) {
+        messages.say(error.what());
         return exitRelayFailed;
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    relay_run::watchInterrupts();
+    const int code = runRelayRun(argc, argv);
+    if (relay_run::interrupts() > 0) {
+        relay_run::endByInterrupt(exitAborted);
+    }
+    return code;
 }

@@ -1,0 +1,211 @@
+// relay-run on Windows: its console events and the writing of its own streams.
+//
+// The main thread writes with WriteFile; a write that waits on a reader (a
+// pipe that nobody empties, a console held by a selection) is cancelled with
+// CancelSynchronousIo by the console handler's thread when an interrupt comes,
+// and by a thread of its own at the moment of --abort-after.
+#include "relay_run_platform.h"
+
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+
+namespace relay_run {
+namespace {
+
+// The system ends the process when the handler of CTRL_CLOSE_EVENT returns,
+// and after 5 s whether it has returned or not.
+constexpr DWORD closeBudgetMs = 4500;
+// How long the canceller keeps at a write that it cannot cancel.
+constexpr ULONGLONG cancelForMs = 500;
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle()
+    {
+        if (handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle& operator=(Handle&& other) noexcept
+    {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+volatile LONG g_count = 0;
+volatile LONG g_writing = 0; // the main thread is in a write that may wait
+Handle g_mainThread;
+bool g_haveMoment = false;
+std::chrono::steady_clock::time_point g_moment;
+
+// Cancels the main thread's write that waits, should it be in one or about
+// to enter one: it has seen the interrupt, or the moment, once it is out.
+void cancelWaitingWrite()
+{
+    const ULONGLONG start = GetTickCount64();
+    while (InterlockedCompareExchange(&g_writing, 0, 0) != 0 && GetTickCount64() - start < cancelForMs) {
+        CancelSynchronousIo(g_mainThread.get());
+        Sleep(1);
+    }
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        InterlockedIncrement(&g_count);
+        cancelWaitingWrite();
+        return TRUE; // handled: relay-run lives on to see the abort through
+    case CTRL_CLOSE_EVENT: {
+        // The process ends when this returns: the main thread asks for the
+        // abort and ends relay-run once the relay has reported, within the
+        // time that the system gives.
+        const ULONGLONG start = GetTickCount64();
+        InterlockedIncrement(&g_count);
+        cancelWaitingWrite();
+        const ULONGLONG spent = GetTickCount64() - start;
+        WaitForSingleObject(g_mainThread.get(), spent < closeBudgetMs ? static_cast<DWORD>(closeBudgetMs - spent) : 0);
+        return TRUE;
+    }
+    default: return FALSE;
+    }
+}
+
+DWORD WINAPI cancelAtTheMoment(LPVOID)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_moment - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        // The main thread gone (Wine ends it on a Ctrl+Break): nothing to cancel.
+        if (WaitForSingleObject(g_mainThread.get(), static_cast<DWORD>(left.count()) + 1) != WAIT_TIMEOUT) {
+            return 0;
+        }
+    }
+    cancelWaitingWrite();
+    return 0;
+}
+
+std::string systemText(DWORD error)
+{
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+        message.pop_back();
+    }
+    return message;
+}
+
+} // namespace
+
+void watchInterrupts()
+{
+    HANDLE self = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
+        g_mainThread = Handle(self);
+    }
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+int interrupts()
+{
+    return static_cast<int>(InterlockedCompareExchange(&g_count, 0, 0));
+}
+
+void endByInterrupt(int windowsExitCode)
+{
+    ExitProcess(static_cast<UINT>(windowsExitCode));
+}
+
+void abortAt(std::chrono::steady_clock::time_point moment)
+{
+    g_moment = moment;
+    g_haveMoment = true;
+    // Should the thread not start, a write that waits holds the abort back
+    // until the write is done.
+    const Handle thread(CreateThread(nullptr, 0, cancelAtTheMoment, nullptr, 0, nullptr));
+}
+
+bool abortDue()
+{
+    return interrupts() > 0 || (g_haveMoment && std::chrono::steady_clock::now() >= g_moment);
+}
+
+// Once the abort is due, a pipe is not written to: whether its reader has
+// left room cannot be seen, and a write to it may wait. A console or a file
+// takes bytes without waiting on anyone (a console held by a selection does
+// wait; a further interrupt cancels that write).
+Put putSome(int stream, std::string_view bytes)
+{
+    HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 16));
+    for (;;) {
+        const bool due = abortDue();
+        if (due && GetFileType(handle) == FILE_TYPE_PIPE) {
+            return {0, Put::Stop::wouldWait, {}};
+        }
+        InterlockedExchange(&g_writing, 1);
+        if (!due && abortDue()) {
+            InterlockedExchange(&g_writing, 0);
+            continue; // the interrupt came just now: the canceller may have missed the write
+        }
+        DWORD written = 0;
+        const BOOL wrote = WriteFile(handle, bytes.data(), size, &written, nullptr);
+        const DWORD error = GetLastError();
+        InterlockedExchange(&g_writing, 0);
+        if (written > 0) {
+            return {written, Put::Stop::none, {}};
+        }
+        if (wrote) {
+            return {0, Put::Stop::failed, "the write took no bytes"};
+        }
+        if (error == ERROR_OPERATION_ABORTED) {
+            if (due) {
+                return {0, Put::Stop::wouldWait, {}};
+            }
+            continue; // cancelled: the abort is due now
+        }
+        if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) {
+            return {0, Put::Stop::readerGone, {}};
+        }
+        return {0, Put::Stop::failed, systemText(error)};
+    }
+}
+
+bool inputIsTerminal()
+{
+    return _isatty(0) != 0;
+}
+
+bool outputsShared()
+{
+    return _isatty(1) != 0 && _isatty(2) != 0;
+}
+
+std::string relayBesideUs()
+{
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    const std::string self(path, length);
+    return self.substr(0, self.find_last_of("\\/") + 1) + "relay.exe";
+}
+
+} // namespace relay_run
