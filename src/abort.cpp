@@ -23,16 +23,24 @@ static void DropWhatThePipeHolds(HANDLE readEnd)
     }
 }
 
-// Waits up to `milliseconds` for the child to end, dropping its output.
+// Waits up to `milliseconds` for the child to end, dropping its output. The
+// time is the clock's, not the slices' count: a wait of 10 ms lasts a whole
+// tick of the system's timer, 15.6 ms on a Windows that has not asked for less.
 static BOOL ChildEndsWithin(PROCESS_INFORMATION* child, HANDLE readEnd, DWORD milliseconds)
 {
-    for (DWORD waited = 0; waited < milliseconds; waited += RELAY_ABORT_SLICE_MS) {
+    const DWORD start = GetTickCount();
+    for (;;) {
         DropWhatThePipeHolds(readEnd);
-        if (WaitForSingleObject(child->hProcess, RELAY_ABORT_SLICE_MS) == WAIT_OBJECT_0) {
+        const DWORD waited = GetTickCount() - start;
+        if (waited >= milliseconds) {
+            return FALSE;
+        }
+        const DWORD left = milliseconds - waited;
+        if (WaitForSingleObject(child->hProcess, left < RELAY_ABORT_SLICE_MS ? left : RELAY_ABORT_SLICE_MS) ==
+            WAIT_OBJECT_0) {
             return TRUE;
         }
     }
-    return FALSE;
 }
 
 // Whether the console names the child among its processes. A relay with no
@@ -62,8 +70,8 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd)
     // console yet, and an interrupt sent now would never reach it. Wait for it
     // to attach (or to end), on a bound of its own: the waits below start at
     // the interrupt. A child that never attaches gets it when the bound runs out.
-    for (DWORD waited = 0; waited < RELAY_ATTACH_WAIT_MS && !IsOnTheConsole(child->dwProcessId);
-         waited += RELAY_ABORT_SLICE_MS) {
+    const DWORD start = GetTickCount();
+    while (!IsOnTheConsole(child->dwProcessId) && GetTickCount() - start < RELAY_ATTACH_WAIT_MS) {
         if (ChildEndsWithin(child, readEnd, RELAY_ABORT_SLICE_MS)) {
             break;
         }

@@ -41,13 +41,27 @@ void TakeCommandText(char* commandLine)
     }
 }
 
-// The standard input the child is to get: the relay's own where it can be
-// inherited, an inheritable copy of it where it cannot, and the null device
-// where the relay has none. NULL only where not even that can be opened.
-static HANDLE TakeChildInput(HANDLE ownInput)
+// Whether the relay's standard input names a handle the relay can give away:
+// an open one, and none of the relay's own. A parent that passed a stale
+// value (a handle it did not make inheritable, or none at all) leaves a number
+// that the relay's own handles, taken since, may have come to carry.
+static BOOL IsOwnInputUsable(HANDLE ownInput, HANDLE readEnd, HANDLE writeEnd)
 {
     DWORD flags = 0;
-    if (ownInput != NULL && ownInput != INVALID_HANDLE_VALUE && GetHandleInformation(ownInput, &flags)) {
+    return (ownInput != NULL && ownInput != INVALID_HANDLE_VALUE && ownInput != g_controlMapping &&
+            ownInput != g_outputChannel && ownInput != readEnd && ownInput != writeEnd &&
+            GetHandleInformation(ownInput, &flags))
+               ? TRUE
+               : FALSE;
+}
+
+// The standard input the child is to get: the relay's own where it can be
+// inherited, an inheritable copy of it where it cannot, and the null device
+// where the relay has none it can give. NULL only where not even that opens.
+static HANDLE TakeChildInput(HANDLE ownInput, BOOL usable)
+{
+    DWORD flags = 0;
+    if (usable && GetHandleInformation(ownInput, &flags)) {
         if (flags & HANDLE_FLAG_INHERIT) {
             return ownInput;
         }
@@ -100,13 +114,14 @@ static BOOL ListInheritedHandles(STARTUPINFOEXA* startup, DWORD_PTR* storage, HA
     return TRUE;
 }
 
-void StartChild(char* commandLine, HANDLE writeEnd, PROCESS_INFORMATION* child)
+void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFORMATION* child)
 {
     // 8. The child reads the relay's standard input and writes both of its
     //    output streams into the relay pipe; it inherits those handles and
     //    nothing else of the relay's.
     const HANDLE ownInput = GetStdHandle(STD_INPUT_HANDLE);
-    const HANDLE input = TakeChildInput(ownInput);
+    const BOOL ownInputUsable = IsOwnInputUsable(ownInput, readEnd, writeEnd);
+    const HANDLE input = TakeChildInput(ownInput, ownInputUsable);
     HANDLE inherited[2];
     SIZE_T inheritedCount = 0;
     if (input != NULL && !IsConsolePseudoHandle(input)) {
@@ -147,7 +162,7 @@ void StartChild(char* commandLine, HANDLE writeEnd, PROCESS_INFORMATION* child)
     if (input != NULL) {
         CloseHandle(input);
     }
-    if (ownInput != input && ownInput != NULL && ownInput != INVALID_HANDLE_VALUE) {
+    if (ownInputUsable && ownInput != input) {
         CloseHandle(ownInput);
     }
     SetStdHandle(STD_INPUT_HANDLE, NULL);

@@ -37,7 +37,7 @@ void TakeOutputChannel(const char* argument);
 // launch.cpp
 void CreateRelayPipe(HANDLE* readEnd, HANDLE* writeEnd);
 void TakeCommandText(char* commandLine);
-void StartChild(char* commandLine, HANDLE writeEnd, PROCESS_INFORMATION* child);
+void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFORMATION* child);
 
 // relay_loop.cpp
 void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child);

@@ -44,7 +44,7 @@ int RunRelay(int argc, char* argv[])
     //        the relay pipe; afterwards only the child holds the write end and
     //        its standard input.
     PROCESS_INFORMATION child;
-    StartChild(commandLine, writeEnd, &child);
+    StartChild(commandLine, readEnd, writeEnd, &child);
 
     // 13. Watch for the abort request, so that a read or write the relay is
     //     blocked in gives way to it. Without the watch the run goes on, and

@@ -146,6 +146,27 @@ TEST_F(ScriptedRelayTest, NoStandardInputGivesTheChildTheNullDevice)
     EXPECT_NE(std::find(log.begin(), log.end(), "CloseHandle NUL [status FF]"), log.end());
 }
 
+// A stale standard input (a parent that passed a handle it did not make
+// inheritable) may carry the value of a handle the relay has taken since: the
+// child gets the null device instead, and the relay closes none of its own.
+TEST_F(ScriptedRelayTest, StaleStandardInputIsNotOneOfTheRelaysHandles)
+{
+    for (const int own : {0x100, 0x201, 0x202, scripted::channelHandle}) {
+        SetUp();
+        script().standardInputIs = own;
+        script().reads = {byte('a')};
+        EXPECT_EQ(run(), 0u);
+        EXPECT_EQ(script().channel, std::string("a\0", 2)) << own;
+        const std::vector<HANDLE> inherited = {reinterpret_cast<HANDLE>(scripted::nullDevice),
+                                               reinterpret_cast<HANDLE>(scripted::pipeWriteEnd)};
+        EXPECT_EQ(script().inherited, inherited) << own;
+        const Log& log = script().log;
+        const auto start = std::find(log.begin(), log.end(), "CreateProcessA [status FF]");
+        EXPECT_EQ(std::count(start, log.end(), "CloseHandle pipe read end [status FF]"), 0) << own;
+        EXPECT_EQ(std::count(start, log.end(), "CloseHandle pipe write end [status FF]"), 1) << own;
+    }
+}
+
 struct AbortCase {
     DWORD endsAfterMs;
     unsigned status;

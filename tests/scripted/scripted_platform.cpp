@@ -139,6 +139,9 @@ HANDLE GetStdHandle(DWORD which)
     if (which != STD_INPUT_HANDLE) {
         return NULL;
     }
+    if (script().standardInputIs != 0) {
+        return scripted::fake(script().standardInputIs);
+    }
     return script().noStandardInput ? NULL : scripted::inputHandle;
 }
 
@@ -300,6 +303,12 @@ BOOL FlushFileBuffers(HANDLE file)
 {
     record("FlushFileBuffers " + scripted::name(file));
     return TRUE;
+}
+
+// The clock moves only as the relay waits.
+DWORD GetTickCount(void)
+{
+    return script().waitedMs;
 }
 
 DWORD GetLastError(void)

@@ -27,6 +27,7 @@ struct Script {
     bool processFails = false;
     bool watchFails = false;      // the request watch cannot be started
     bool noStandardInput = false; // the relay was started without one
+    int standardInputIs = 0;      // a stale standard input: the value of one of the relay's own handles
     std::deque<Read> reads;       // once empty, every read fails: the pipe has ended
     DWORD endsAfterMs = 0;        // how long the child takes to end once interrupted
     DWORD attachesAfterMs = 0;    // how long the child takes to show on the console

@@ -105,3 +105,11 @@ DWORD GetLastError(void)
 {
     return g_lastError;
 }
+
+DWORD GetTickCount(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<DWORD>(static_cast<unsigned long long>(now.tv_sec) * 1000ull +
+                              static_cast<unsigned long long>(now.tv_nsec) / 1000000ull);
+}

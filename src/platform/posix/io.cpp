@@ -28,8 +28,10 @@ ssize_t RawWrite(int fd, const void* buffer, size_t count)
 
 // The relay's standard input, as Windows keeps it: a handle in a table, not a
 // slot. The first time it is asked for, descriptor 0 is moved to a number of
-// its own and the null device takes its place, so that the relay can give the
-// child the only copy and keep none (see SetStdHandle).
+// its own and the null device takes its place (where the relay was started
+// with no standard input, the slot stays free: the layer never puts a
+// descriptor of its own there), so that the relay can give the child the only
+// copy and keep none (see SetStdHandle).
 bool g_inputTaken = false;
 HANDLE g_input = NULL;
 

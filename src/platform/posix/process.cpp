@@ -92,7 +92,8 @@ bool IsValidHandleList(const PROC_THREAD_ATTRIBUTE_LIST* list)
     const SIZE_T count = list->handleBytes / sizeof(HANDLE);
     for (SIZE_T i = 0; i < count; ++i) {
         DWORD flags = 0;
-        if (!GetHandleInformation(list->handles[i], &flags) || !(flags & HANDLE_FLAG_INHERIT)) {
+        if (list->handles[i] == NULL || list->handles[i] == INVALID_HANDLE_VALUE ||
+            !GetHandleInformation(list->handles[i], &flags) || !(flags & HANDLE_FLAG_INHERIT)) {
             return false;
         }
         for (SIZE_T j = 0; j < i; ++j) {
@@ -310,6 +311,12 @@ DWORD WaitForChild(const ChildProcess* child, DWORD milliseconds)
 
 } // namespace posix_layer
 
+void ExitProcess(UINT exitCode)
+{
+    ReapEndedChildren();
+    _exit(static_cast<int>(exitCode & 0xFFu));
+}
+
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handlerRoutine, BOOL add)
 {
     // Only the form the relay uses: no routine and FALSE, which gives the
@@ -318,6 +325,11 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handlerRoutine, BOOL add)
         SetLastErrorFromErrno(EINVAL);
         return FALSE;
     }
+    // A parent may also have blocked it, which exec passes on.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &interrupt, NULL);
     return signal(SIGINT, SIG_DFL) == SIG_ERR ? FALSE : TRUE;
 }
 

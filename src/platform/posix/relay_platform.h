@@ -4,8 +4,8 @@
 // A HANDLE holds a file descriptor's number (so descriptor 0 reads as the null
 // handle, and the layer never places a descriptor of its own on 0, 1 or 2) or,
 // for a child process, the address of the layer's record of it. The relay's
-// standard input is moved off descriptor 0 at start, as a handle of its own
-// (see GetStdHandle), and the null device takes its place.
+// standard input is moved off descriptor 0 when it is first asked for, as a
+// handle of its own (see GetStdHandle).
 #ifndef RELAY_PLATFORM_H
 #define RELAY_PLATFORM_H
 
@@ -165,6 +165,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
 BOOL FlushFileBuffers(HANDLE file);
 BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
 DWORD GetLastError(void);
+// Milliseconds of a monotonic clock, wrapping as Windows' count does.
+DWORD GetTickCount(void);
 
 BOOL GetHandleInformation(HANDLE object, LPDWORD flags);
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, PHANDLE target, DWORD desiredAccess,

@@ -1,10 +1,10 @@
 // What the start and the end of a POSIX relay need of the process, whatever
 // its parent left it: the signals the relay relies on, and no zombie left to
-// whoever reaps for it.
+// whoever reaps for it. Linked into the relay's program only: a program that
+// uses the layer's calls for something else (the tests) keeps its own signals.
 #include "posix_layer.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 namespace {
 
@@ -35,9 +35,3 @@ struct RelayProcess {
 } g_relayProcess;
 
 } // namespace
-
-void ExitProcess(UINT exitCode)
-{
-    posix_layer::ReapEndedChildren();
-    _exit(static_cast<int>(exitCode & 0xFFu));
-}
