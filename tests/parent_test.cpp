@@ -257,6 +257,20 @@ TEST_P(HostReapingTest, GetsTheTrueEnding)
     }
 }
 
+// A host that ignores SIGCHLD and stops reading the output: the relay's exit
+// code is unknown and the closing zero byte unread by the host's choice, and
+// the ending is still the block's.
+TEST(ParentTest, ClosedOutputWithSigchldIgnoredEndsAsTheBlockSays)
+{
+    const SignalAction host(SIGCHLD, SIG_IGN);
+    relay::Run run(support::child({"text", "dropped", "sleep", "100"}));
+    run.closeOutput();
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_TRUE(outcome.outputClosed);
+    EXPECT_FALSE(outcome.exitCode.has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, HostReapingTest, ::testing::Values(false, true),
                          [](const auto& test) { return std::string(test.param ? "ReapsInAHandler" : "IgnoresSigchld"); });
 #endif
