@@ -54,6 +54,11 @@ int blockFaultChild(BlockFault fault, int report)
         (void)put;
     };
     relay::Options options = support::child({"text", "never"});
+    rlimit saved{};
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) {
+        say(std::string("getrlimit: ") + std::strerror(errno));
+        return 77;
+    }
     if (fault == BlockFault::noRoom) {
         // A tiny /dev/shm of our own: a block of 1 MiB does not fit in 64 KiB.
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -65,10 +70,10 @@ int blockFaultChild(BlockFault fault, int report)
         block.resize(1u << 20, ' ');
         options.controlBlock = block;
     } else {
-        // Room for the block's own descriptor and nothing after it.
-        const int next = dup(0);
-        close(next);
-        const rlimit limit{static_cast<rlim_t>(next + 1), static_cast<rlim_t>(next + 1)};
+        // As under "prlimit --nofile=3" with no standard input: the block's
+        // object gets descriptor 0, and moving it above 2 fails.
+        close(STDIN_FILENO);
+        const rlimit limit{3, saved.rlim_max};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
             say(std::string("setrlimit: ") + std::strerror(errno));
             return 77;
@@ -80,8 +85,10 @@ int blockFaultChild(BlockFault fault, int report)
         say("the run started");
         result = 1;
     } catch (const relay::Error& error) {
+        setrlimit(RLIMIT_NOFILE, &saved); // UBSan checks the call below through a pipe of its own
         say(error.what());
     } catch (const std::exception& error) {
+        setrlimit(RLIMIT_NOFILE, &saved);
         say(std::string("not a relay::Error: ") + error.what());
         result = 2;
     }
@@ -109,7 +116,13 @@ TEST_P(ParentBlockFaultTest, IsAnErrorAndLeavesNothing)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(ends[0]);
-        _exit(blockFaultChild(GetParam(), ends[1]));
+        int code = 4;
+        try {
+            code = blockFaultChild(GetParam(), ends[1]);
+        } catch (...) {
+            // never back into the test framework from the test's child
+        }
+        _exit(code);
     }
     close(ends[1]);
     std::string said;
@@ -131,7 +144,7 @@ TEST_P(ParentBlockFaultTest, IsAnErrorAndLeavesNothing)
         GTEST_SKIP() << said;
     }
     EXPECT_EQ(WEXITSTATUS(status), 0) << said;
-    EXPECT_TRUE(says(said, GetParam() == BlockFault::noRoom ? "posix_fallocate" : "Too many open files"));
+    EXPECT_TRUE(says(said, GetParam() == BlockFault::noRoom ? "posix_fallocate" : "fcntl(F_DUPFD_CLOEXEC)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ParentBlockFaultTest, ::testing::Values(BlockFault::noRoom, BlockFault::noDescriptors),
@@ -232,6 +245,7 @@ TEST(ParentPromiseTest, OneLargeWriteInputIsLinear)
     const auto cpuBefore = support::processCpuTime();
     const auto started = Clock::now();
     run.writeInput(input);
+    EXPECT_GT(run.pendingInput(), 0u) << "writeInput waited for the child to read";
     run.closeInput();
     std::string output;
     const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });

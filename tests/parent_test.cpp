@@ -44,7 +44,9 @@ TEST(ParentTest, LargeInputFromOneThreadDoesNotBlock)
     const auto start = Clock::now();
     run.writeInput(input);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "writeInput blocked on a full pipe";
-    EXPECT_GT(run.pendingInput(), 0u);
+    if (size > (256u << 10)) { // more than the pipes hold, here and in the child
+        EXPECT_GT(run.pendingInput(), 0u);
+    }
     run.closeInput();
     std::string output;
     const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });

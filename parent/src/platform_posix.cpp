@@ -597,7 +597,7 @@ std::vector<std::filesystem::path> programCandidates(const std::string& program,
             end = directories.size();
         }
         const std::string directory = end > begin ? directories.substr(begin, end - begin) : ".";
-        candidates.push_back(directory + "/" + program);
+        candidates.push_back(std::filesystem::path(directory) / program);
         begin = end + 1;
     }
     return candidates;

@@ -36,7 +36,7 @@ std::string createBlock(detail::BlockMapping& mapping, std::size_t size, const s
     static std::atomic<unsigned> sequence{0};
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string name =
+        std::string name =
             detail::namePrefix() + std::to_string(sequence++) + "-" + std::to_string(random() & 0xFFFFFFu);
         if (mapping.create(name, size)) {
             return name;
