@@ -89,7 +89,8 @@ public:
     std::optional<std::string_view> read(Pipe pipe);
     // The size of a full read: a read that returns less has emptied the pipe.
     std::size_t readSize() const;
-    // How many bytes the pipe holds now.
+    // How many bytes the pipe holds now, what a read in flight has taken
+    // included. For the run's end: it may cancel a read in flight.
     std::size_t held(Pipe pipe);
     // Stops reading the pipe for good (what is in flight is cancelled).
     void close(Pipe pipe) noexcept;

@@ -197,9 +197,23 @@ public:
         return std::string_view();
     }
 
+    // What a read in flight has taken counts too: it is settled first, as
+    // its completion may be seen a moment after the bytes have moved.
     std::size_t held()
     {
-        poll();
+        if (handle_ && pending_) {
+            CancelIoEx(handle_.get(), &overlapped_);
+            DWORD got = 0;
+            const bool done = GetOverlappedResult(handle_.get(), &overlapped_, &got, TRUE) != FALSE;
+            const DWORD error = done ? 0 : GetLastError();
+            pending_ = false;
+            if (done && got > 0) {
+                completed_ = true;
+                done_ = got;
+            } else if (error == ERROR_BROKEN_PIPE) {
+                ended_ = true;
+            }
+        }
         DWORD available = 0;
         if (handle_ && !PeekNamedPipe(handle_.get(), nullptr, 0, nullptr, &available, nullptr)) {
             available = 0; // broken: only what has come in is left

@@ -93,6 +93,9 @@ struct Run::Impl {
     void handOn(std::string_view bytes, const OutputHandler& onOutput);
     bool readChannel(const OutputHandler& onOutput);
     void readDiagnostics();
+    void keepRelayError(std::string_view bytes);
+    template <typename Take>
+    void drain(detail::RelayProcess::Pipe pipe, const Take& take);
     void writeInput();
     void releaseNameOnceAttached();
     Outcome finish(const OutputHandler& onOutput);
@@ -161,11 +164,32 @@ void Run::Impl::readDiagnostics()
         if (got->empty()) {
             return;
         }
-        relayErrorSize += got->size();
-        if (relayError.size() < relayErrorKept) {
-            relayError.append(got->substr(0, relayErrorKept - relayError.size()));
-        }
+        keepRelayError(*got);
     }
+}
+
+void Run::Impl::keepRelayError(std::string_view bytes)
+{
+    relayErrorSize += bytes.size();
+    if (relayError.size() < relayErrorKept) {
+        relayError.append(bytes.substr(0, relayErrorKept - relayError.size()));
+    }
+}
+
+// The relay has ended: takes what the pipe holds now, and closes it.
+template <typename Take>
+void Run::Impl::drain(detail::RelayProcess::Pipe pipe, const Take& take)
+{
+    std::size_t left = relay->isOpen(pipe) ? relay->held(pipe) : 0;
+    while (left > 0 && relay->isOpen(pipe)) {
+        const std::optional<std::string_view> got = relay->read(pipe);
+        if (!got || got->empty()) {
+            break;
+        }
+        left -= got->size() < left ? got->size() : left;
+        take(*got);
+    }
+    relay->close(pipe);
 }
 
 // Writes what the child's input pipe takes now. A child that has stopped
@@ -216,22 +240,10 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
         // not the relay's, and no end of file can be waited for while it
         // holds the channel. A handler that throws here leaves the rest for
         // the next call.
-        std::size_t left = relay->isOpen(detail::RelayProcess::Pipe::channel)
-                               ? relay->held(detail::RelayProcess::Pipe::channel)
-                               : 0;
-        while (left > 0 && relay->isOpen(detail::RelayProcess::Pipe::channel)) {
-            const std::optional<std::string_view> got = relay->read(detail::RelayProcess::Pipe::channel);
-            if (!got || got->empty()) {
-                break;
-            }
-            left -= got->size() < left ? got->size() : left;
-            handOn(*got, onOutput);
-        }
-        relay->close(detail::RelayProcess::Pipe::channel);
+        drain(detail::RelayProcess::Pipe::channel, [&](std::string_view bytes) { handOn(bytes, onOutput); });
         drained = true;
     }
-    readDiagnostics();
-    relay->close(detail::RelayProcess::Pipe::diagnostics);
+    drain(detail::RelayProcess::Pipe::diagnostics, [&](std::string_view bytes) { keepRelayError(bytes); });
     if (queued() > 0 && inputFailure.empty()) {
         inputFailure = "the run ended with " + std::to_string(queued()) +
                        " bytes of the child's standard input not delivered";
