@@ -326,8 +326,14 @@ TEST_P(ParentThrowingHandlerTest, LosesNoByte)
     EXPECT_EQ(outcome->ending(), Ending::outputEnded) << outcome->describe();
     EXPECT_TRUE(outcome->zeroByte);
     EXPECT_GT(thrown, 0);
-    EXPECT_TRUE(output == GetParam().expected)
-        << support::hex(output) << " instead of " << support::hex(GetParam().expected);
+    const std::string& expected = GetParam().expected;
+    const std::size_t same =
+        static_cast<std::size_t>(std::mismatch(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(std::min(output.size(), expected.size())),
+                                               expected.begin())
+                                     .first -
+                                 output.begin());
+    EXPECT_TRUE(output == expected) << "got " << output.size() << " of " << expected.size()
+                                    << " bytes, the same for the first " << same;
 }
 
 const std::size_t throwPayload = 20000;
@@ -400,6 +406,18 @@ TEST(ParentPromiseTest, RelaysStandardErrorIsBounded)
     EXPECT_EQ(result.outcome.ending(), Ending::unexpected) << result.outcome.describe();
     EXPECT_LT(result.outcome.relayError.size(), 4200u);
     EXPECT_TRUE(says(result.outcome.relayError, std::to_string((1u << 20) - 4096) + " more bytes not kept"));
+}
+
+// Options::closeRelayOutputs: the relay starts with no standard output or
+// error, runs as ever, and there is nothing of its own to quote.
+TEST(ParentPromiseTest, RelayRunsWithItsOutputsClosed)
+{
+    relay::Options options = support::child({"text", "ok", "err", support::hex("and err")});
+    options.closeRelayOutputs = true;
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    EXPECT_EQ(result.output, "okand err");
+    EXPECT_EQ(result.outcome.relayError, "");
 }
 
 } // namespace
