@@ -44,7 +44,9 @@ TEST(ParentTest, LargeInputFromOneThreadDoesNotBlock)
     const auto start = Clock::now();
     run.writeInput(input);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "writeInput blocked on a full pipe";
-    EXPECT_GT(run.pendingInput(), 0u);
+    if (size > (256u << 10)) { // more than the pipes hold, here and in the child
+        EXPECT_GT(run.pendingInput(), 0u);
+    }
     run.closeInput();
     std::string output;
     const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
@@ -255,6 +257,20 @@ TEST_P(HostReapingTest, GetsTheTrueEnding)
         EXPECT_FALSE(aborted.exitCode.has_value());
         EXPECT_NE(aborted.describe().find("relay exit code unknown"), std::string::npos) << aborted.describe();
     }
+}
+
+// A host that ignores SIGCHLD and stops reading the output: the relay's exit
+// code is unknown and the closing zero byte unread by the host's choice, and
+// the ending is still the block's.
+TEST(ParentTest, ClosedOutputWithSigchldIgnoredEndsAsTheBlockSays)
+{
+    const SignalAction host(SIGCHLD, SIG_IGN);
+    relay::Run run(support::child({"text", "dropped", "sleep", "100"}));
+    run.closeOutput();
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_TRUE(outcome.outputClosed);
+    EXPECT_FALSE(outcome.exitCode.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostReapingTest, ::testing::Values(false, true),

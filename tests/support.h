@@ -56,6 +56,9 @@ bool underWine();
 // Under Wine, its version's major number (10 for "10.0"); 0 elsewhere.
 int wineMajorVersion();
 void killProcess(long pid);
+// The CPU time this process has used so far, its own threads' and the
+// system's for it.
+std::chrono::duration<double> processCpuTime();
 
 } // namespace support
 

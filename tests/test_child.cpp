@@ -32,6 +32,9 @@
 //   env NAME            write NAME's value and a line feed ("(unset)" if none)
 //   pad WORD            nothing: makes a command line longer
 //   exit CODE           end at once with CODE
+//
+// For the parent library's tests:
+//   err-fill COUNT      write COUNT bytes "e" to standard error, in one write
 #include "payload.h"
 
 #include <algorithm>
@@ -474,6 +477,9 @@ int main(int argc, char** argv)
             next();
         } else if (op == "exit") {
             return std::stoi(next());
+        } else if (op == "err-fill") {
+            const std::string bytes(static_cast<std::size_t>(std::stoull(next())), 'e');
+            writeAll(2, bytes.data(), bytes.size());
         } else {
             std::fprintf(stderr, "test-child: unknown operation %s\n", op.c_str());
             return 2;

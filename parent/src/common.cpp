@@ -1,6 +1,7 @@
 #include "common.h"
 
-#include <chrono>
+#include "platform.h"
+
 #include <cstdlib>
 #include <system_error>
 
@@ -15,21 +16,30 @@ void rememberPackageRelay(const char* path) noexcept
     g_packageRelay = path;
 }
 
-std::filesystem::path relayToRun(const Options& options)
+std::string relayToRun(const Options& options)
 {
-    if (!options.relay.empty()) {
-        return options.relay;
-    }
-    if (g_packageRelay == nullptr) {
-        throw Error("no relay to run: Options::relay is empty and this program was not built against the relay "
-                    "package (find_package(relay), target relay::parent), which names its relay");
+    std::filesystem::path relay = options.relay;
+    if (relay.empty()) {
+        if (g_packageRelay == nullptr) {
+            throw Error("no relay to run: Options::relay is empty and this program was not built against the relay "
+                        "package (find_package(relay), target relay::parent), which names its relay");
+        }
+        std::error_code error;
+        if (!std::filesystem::exists(g_packageRelay, error)) {
+            throw Error(std::string("no relay to run: Options::relay is empty and the package's relay ") +
+                        g_packageRelay + " is not there (was the package moved or removed?)");
+        }
+        relay = g_packageRelay;
     }
     std::error_code error;
-    if (!std::filesystem::exists(g_packageRelay, error)) {
-        throw Error(std::string("no relay to run: Options::relay is empty and the package's relay ") + g_packageRelay +
-                    " is not there (was the package moved or removed?)");
+    const std::filesystem::path absolute = std::filesystem::absolute(relay, error);
+    if (error) {
+        // A relative path needs our working directory, which may be gone.
+        throw Error("the relay's path " + relay.string() +
+                    " is relative, and this program's working directory cannot be told (std::filesystem::absolute): " +
+                    error.message());
     }
-    return g_packageRelay;
+    return absolute.string();
 }
 
 void checkWorkingDirectory(const Options& options)
@@ -37,12 +47,24 @@ void checkWorkingDirectory(const Options& options)
     if (!options.workingDirectory) {
         return;
     }
+    const std::filesystem::path& directory = *options.workingDirectory;
     std::error_code error;
-    if (!std::filesystem::is_directory(*options.workingDirectory, error)) {
-        throw Error("the working directory " + options.workingDirectory->string() +
-                    (std::filesystem::exists(*options.workingDirectory, error) ? " is not a directory"
-                                                                               : " does not exist"));
+    if (!std::filesystem::is_directory(directory, error)) {
+        throw Error("the working directory " + directory.string() +
+                    (std::filesystem::exists(directory, error) ? " is not a directory" : " does not exist"));
     }
+    const std::string problem = enterProblem(directory);
+    if (!problem.empty()) {
+        throw Error("the working directory " + directory.string() + " cannot be entered: " + problem);
+    }
+}
+
+std::vector<std::string> relayArguments(const Options& options, const std::string& mapping, const std::string& channel)
+{
+    if (options.arguments) {
+        return options.arguments(mapping, channel);
+    }
+    return {mapping, channel};
 }
 
 std::string firstWord(std::string_view line)
@@ -96,23 +118,42 @@ std::string commandText(const Options& options)
     return block.substr(commandOffset, end == std::string::npos ? std::string::npos : end - commandOffset);
 }
 
-void abandon(Run& run) noexcept
+std::string launchProblem(const Options& options, const std::string& relayPath)
 {
-    // The relay's wait is 10 x 200 ms after it has seen the request, which
-    // its watch does within about 50 ms; the margin covers a loaded machine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    try {
-        run.requestAbort();
-        const OutputHandler drop = [](std::string_view) {};
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (run.pump(drop, left)) {
-                return;
-            }
-        }
-    } catch (...) {
-        // A destructor reports nothing; the relay is killed below.
+    const std::string program = firstWord(commandText(options));
+    if (program.empty()) {
+        return "the command line names no program";
     }
+    // Relative names are the relay's, which starts in the run's directory.
+    auto fromRunDirectory = [&options](const std::filesystem::path& file) {
+        return options.workingDirectory && file.is_relative() ? *options.workingDirectory / file : file;
+    };
+    const bool hasDirectory = namesDirectory(program);
+    const std::vector<std::filesystem::path> candidates =
+        programCandidates(program, hasDirectory, environmentValue(options, "PATH"), relayPath);
+    std::string lastProblem;
+    for (const std::filesystem::path& candidate : candidates) {
+        const std::string problem = fileProblem(fromRunDirectory(candidate));
+        if (hasDirectory) {
+            if (problem.empty()) {
+                return program + ": it exists, yet could not be started (not a program of this system?)";
+            }
+            if (problem != "no such file" || lastProblem.empty()) {
+                lastProblem = problem;
+            }
+            continue;
+        }
+        if (problem.empty()) {
+            return program + ": found as " + candidate.string() + ", yet it could not be started";
+        }
+        if (problem != "no such file" && lastProblem.empty()) {
+            lastProblem = candidate.string() + ": " + problem;
+        }
+    }
+    if (hasDirectory) {
+        return program + ": " + (lastProblem.empty() ? "no such file" : lastProblem);
+    }
+    return program + ": " + (lastProblem.empty() ? "not found on PATH" : "found on PATH, but " + lastProblem);
 }
 
 std::optional<std::string> environmentValue(const Options& options, const std::string& name)
@@ -136,6 +177,9 @@ std::string blockBytes(const Options& options)
     }
     if (options.commandLine.find('\n') != std::string::npos) {
         throw Error("the command line holds a line feed, which would end it early");
+    }
+    if (options.commandLine.find('\0') != std::string::npos) {
+        throw Error("the command line holds a zero byte, which would end it early");
     }
     if (options.commandLine.size() > maxCommandLine) {
         throw Error("the command line is " + std::to_string(options.commandLine.size()) +
@@ -173,35 +217,4 @@ void BlockView::store(std::size_t offset, std::uint8_t value)
     bytes_[offset] = value;
 }
 
-void ZeroHoldback::deliver(const char* bytes, std::size_t count, const OutputHandler& onOutput)
-{
-    if (count == 0) {
-        return;
-    }
-    if (held_) {
-        held_ = false;
-        onOutput(std::string_view("\0", 1));
-    }
-    if (bytes[count - 1] == '\0') {
-        held_ = true;
-        --count;
-    }
-    if (count > 0) {
-        onOutput(std::string_view(bytes, count));
-    }
-}
-
 } // namespace relay::detail
-
-namespace relay {
-
-Outcome Run::wait(const OutputHandler& onOutput)
-{
-    for (;;) {
-        if (std::optional<Outcome> outcome = pump(onOutput, std::chrono::milliseconds(-1))) {
-            return *outcome;
-        }
-    }
-}
-
-} // namespace relay

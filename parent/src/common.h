@@ -1,4 +1,5 @@
-// What the parent side does the same on every platform.
+// What the parent side does the same on every platform, below the run's
+// lifecycle (run.cpp): the options read, the block's bytes and its view.
 #ifndef RELAY_PARENT_COMMON_H
 #define RELAY_PARENT_COMMON_H
 
@@ -7,17 +8,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace relay::detail {
 
-// The relay to start: the one the options name, or else the package's.
-std::filesystem::path relayToRun(const Options& options);
+// The relay to start, as an absolute path: the one the options name, or else
+// the package's. Absolute, so that a working directory of its own does not
+// change which relay is found.
+std::string relayToRun(const Options& options);
 
-// Throws Error for a working directory that is not there.
+// Throws Error for a working directory that is not there, is no directory,
+// or cannot be entered.
 void checkWorkingDirectory(const Options& options);
+
+// The relay's arguments after its path: the mapping's name and the
+// channel's number, or what Options::arguments makes of them.
+std::vector<std::string> relayArguments(const Options& options, const std::string& mapping, const std::string& channel);
 
 // The first word of a command line, as the relay's splitting gives it.
 std::string firstWord(std::string_view commandLine);
@@ -25,14 +34,10 @@ std::string firstWord(std::string_view commandLine);
 // The command text as the block holds it, up to its line feed.
 std::string commandText(const Options& options);
 
-// What the destructor of a run still going does: ask for the abort, wait for
-// the relay's outcome within the relay's own bound and a margin, dropping the
-// output; the relay is killed only if it is still there after that.
-void abandon(Run& run) noexcept;
-
-// Which program a failed launch named and, where this side can tell, why.
-// Platform-specific: the program is looked for as the relay looks for it.
-std::string launchProblem(const Options& options);
+// Which program a failed launch named and, where this side can tell, why:
+// the program is looked for where the relay looks for it, with the run's
+// PATH, from the run's working directory.
+std::string launchProblem(const Options& options, const std::string& relayPath);
 
 // The value of NAME in the relay's environment: the options' own, or ours.
 std::optional<std::string> environmentValue(const Options& options, const std::string& name);
@@ -57,19 +62,6 @@ public:
 private:
     volatile unsigned char* bytes_ = nullptr;
     std::size_t size_ = 0;
-};
-
-// Passes the channel's bytes on, holding back a zero byte that comes last of
-// all: it may be the relay's closing one, and only more bytes can show that
-// it was the child's.
-class ZeroHoldback {
-public:
-    void deliver(const char* bytes, std::size_t count, const OutputHandler& onOutput);
-    // Whether the stream, as far as it has come, ends with a zero byte held back.
-    bool held() const { return held_; }
-
-private:
-    bool held_ = false;
 };
 
 } // namespace relay::detail

@@ -30,9 +30,13 @@ Ending Outcome::ending() const
         if (marker != markerAttached) return Ending::notAttached;
         if (status == status::launchFailed) return Ending::launchFailed;
         if (status == status::channelFailed) return Ending::channelFailed;
-        if (zeroByte && status == status::outputEnded) return Ending::outputEnded;
-        if (zeroByte && status == status::aborted) return Ending::aborted;
-        if (zeroByte && status == status::abortTimeout) return Ending::abortTimedOut;
+        // The closing zero byte shows that the relay ended as it stored; a
+        // parent that stopped reading (closeOutput) cannot have seen it, and
+        // then the block alone tells.
+        const bool closed = zeroByte || outputClosed;
+        if (closed && status == status::outputEnded) return Ending::outputEnded;
+        if (closed && status == status::aborted) return Ending::aborted;
+        if (closed && status == status::abortTimeout) return Ending::abortTimedOut;
         return Ending::unexpected;
     }
     if (*exitCode == 0) {
@@ -49,7 +53,9 @@ Ending Outcome::ending() const
     return Ending::unexpected;
 }
 
-static std::string hexByte(const std::optional<std::uint8_t>& value)
+namespace {
+
+std::string hexByte(const std::optional<std::uint8_t>& value)
 {
     if (!value) {
         return "none";
@@ -59,13 +65,55 @@ static std::string hexByte(const std::optional<std::uint8_t>& value)
     return text;
 }
 
+// The relay's wait after the interrupt, as a reader says it ("2 s").
+std::string abortWaitText()
+{
+    const auto ms = abortWait.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(ms % 1000));
+        std::string digits = fraction;
+        while (digits.back() == '0') {
+            digits.pop_back();
+        }
+        text += digits;
+    }
+    return text + " s";
+}
+
+// What the relay wrote to its standard error, on one line.
+std::string oneLine(const std::string& text)
+{
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n') {
+            line += " | ";
+        } else if (c == '\r' || c == '\t') {
+            line += ' ';
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            line += '?';
+        } else {
+            line += c;
+        }
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '|')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+} // namespace
+
 std::string Outcome::describe() const
 {
     std::string text;
     switch (ending()) {
     case Ending::outputEnded: text = "the command's output ended"; break;
     case Ending::aborted: text = "an abort was requested and the command ended within the relay's wait"; break;
-    case Ending::abortTimedOut: text = "the command was asked to abort but was still running 2 s later; it was left running"; break;
+    case Ending::abortTimedOut:
+        text = "the command was asked to abort but was still running " + abortWaitText() + " later; it was left running";
+        break;
     case Ending::launchFailed:
         text = "the command could not be started";
         if (!launchProblem.empty()) {
@@ -83,7 +131,11 @@ std::string Outcome::describe() const
     } else if (!signal) {
         text += ", relay exit code unknown: reaped elsewhere in this program";
     }
-    text += zeroByte ? ", stream closed)" : ", no closing zero byte)";
+    text += zeroByte ? ", stream closed)" : outputClosed ? ", output not read to its end)" : ", no closing zero byte)";
+    const Ending seen = ending();
+    if (!relayError.empty() && seen != Ending::outputEnded && seen != Ending::aborted && seen != Ending::abortTimedOut) {
+        text += "; the relay's standard error: " + oneLine(relayError);
+    }
     return text;
 }
 

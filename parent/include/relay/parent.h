@@ -85,6 +85,15 @@ struct Outcome {
     std::optional<int> signal;
     // The stream ended with the relay's closing zero byte (not delivered as output).
     bool zeroByte = false;
+    // The parent stopped reading the stream (Run::closeOutput), so whether
+    // the zero byte came cannot be told; the block alone tells the ending
+    // where the relay's exit code is unknown.
+    bool outputClosed = false;
+    // What the relay wrote to its standard error, which in a sound run is
+    // nothing: a loader's "error while loading shared libraries", a
+    // sanitizer's report. At most the first 4 KiB, then a line that says how
+    // much more there was. describe() quotes it for a run that failed.
+    std::string relayError;
     // For a launch failure: which program could not be started and, where
     // the parent side can tell, why ("not found on PATH", ...). Else empty.
     std::string launchProblem;
@@ -128,7 +137,11 @@ struct Options {
     // After the first byte of a burst, wait at most this long for more before
     // handing the bytes on, so that a stream of single bytes is delivered in
     // a few large pieces and wakes the parent once per piece, not per byte.
-    // 0: every byte is handed on the moment it arrives.
+    // 0: every byte is handed on the moment it arrives. The gathering's
+    // deadline is kept in the run: a pump whose own timeout comes first
+    // returns at its timeout, and the pump after the deadline hands the
+    // bytes on. The relay's end is never held back by it. POSIX waits to
+    // the nanosecond; Windows in whole milliseconds, rounded up.
     std::chrono::microseconds gather{0};
     // POSIX: start the relay in a session of its own, with no controlling
     // terminal. A command that opens the terminal (a password prompt, "read
@@ -139,7 +152,9 @@ struct Options {
     // shares, so that a Ctrl+C typed at the parent's console cannot reach it.
     // (A relay always gets a hidden console when the parent has none.)
     bool ownConsole = false;
-    // The relay starts with its standard output and standard error closed.
+    // The relay's standard output is the null device (the relay prints
+    // nothing), and its standard error a pipe that the library reads, for
+    // Outcome::relayError. With this set, the relay starts with both closed.
     bool closeRelayOutputs = false;
     // The number under which the relay finds the output channel (POSIX); -1
     // leaves the choice to the library.
@@ -156,7 +171,7 @@ public:
     // Creates the block and the channel and starts the relay.
     explicit Run(const Options& options);
     // A run still going is aborted: the abort is requested and the relay's
-    // outcome awaited, for the relay's own 2 s and a margin, with the output
+    // outcome awaited, for the relay's own abortWait and a margin, with the output
     // that still arrives dropped. Only a relay still there after that is
     // killed. So no command is left running behind a dropped Run unless it
     // ignores the interrupt (the relay then leaves it running, as it reports).
@@ -170,22 +185,36 @@ public:
     // about 50 ms, whether the child is writing or silent.
     void requestAbort();
 
-    // Delivers what has arrived, waiting up to `timeout` for more or for the
-    // relay's end; returns the outcome once the relay has ended and what it
-    // wrote has been delivered. Returns early, empty, if a signal arrives.
+    // Delivers what has arrived, waiting up to `timeout` (negative: no
+    // limit) for more or for the relay's end; returns empty once it has
+    // delivered something or the time is up, and the outcome once the relay
+    // has ended and what it wrote has been delivered (then on every call).
+    // An interrupted wait: on POSIX a signal handler that runs during the
+    // wait (one installed without SA_RESTART, or any, as poll is never
+    // restarted) makes pump return early, empty, so that the caller can act
+    // on it; on Windows no wait of pump's is interrupted (a console control
+    // handler runs on a thread of its own), and the caller looks at its flags
+    // after each pump, with a timeout short enough for it.
+    // A handler that throws: the exception reaches the caller, the bytes of
+    // the call that threw count as handed on, and every other byte is
+    // delivered by the next pump or wait.
     std::optional<Outcome> pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout);
     // Pumps until the outcome is in.
     Outcome wait(const OutputHandler& onOutput);
 
     // With Input::pipe: feed or end the child's standard input. writeInput
-    // never blocks: what the pipe does not take at once is queued and
-    // written by pump() and wait() as the child reads. closeInput ends the
-    // input once the queue is written. Should the child stop reading for
-    // good (close its input, end), what is still queued is dropped, and the
-    // next writeInput throws an Error that says so.
+    // never blocks, and costs time in proportion to its bytes, however many:
+    // what the pipe does not take at once is queued and written by pump()
+    // and wait() as the child reads. closeInput ends the input once the
+    // queue is written; a writeInput after it throws an Error, as does one
+    // without Input::pipe. Should every holder of the child's input close it
+    // (the child closes it, or ends), the pipe breaks: what is still queued
+    // is dropped, and writeInput throws an Error that says so, no later than
+    // the first write after the break or the pump that follows it.
     void writeInput(std::string_view bytes);
     void closeInput();
-    // Bytes queued for the child's standard input and not yet written.
+    // Bytes given to writeInput that the pipe has not yet taken (on Windows
+    // a write in flight counts until the system has taken it).
     std::size_t pendingInput() const;
 
     // Stops reading the output channel: the relay's writes then fail, and it
@@ -211,10 +240,27 @@ inline const bool packageRelayRemembered = (rememberPackageRelay(RELAY_PACKAGE_R
 } // namespace detail
 
 // Quotes one word so that the relay's splitting of a command line gives it
-// back unchanged.
+// back unchanged (the splitting of Windows programs: the C runtime's and
+// CommandLineToArgvW's). A word with a blank, a double quote, or a character
+// that cmd.exe gives a meaning of its own outside quotes (& | < > ( ) ^) is
+// put in double quotes.
 std::string quoteWord(std::string_view word);
 // Quotes and joins words into one command line. Throws Error for a word that
 // cannot be carried (a line feed or a zero byte in it).
+//
+// What quoting protects: a program that splits its command line as the C
+// runtime does gets every word back unchanged, whatever it holds; and where
+// cmd.exe reads the line (the program is cmd, or a .bat or .cmd file, which
+// Windows runs through cmd unasked), the quotes keep cmd's special
+// characters in a word from running anything else ("cmd /c prog R&D.txt"
+// passes the file name). What it cannot protect: cmd knows no escaped quote
+// (\"), so a word holding " turns cmd's view of all that follows inside
+// out, and cmd expands %NAME% (and !NAME! with delayed expansion) even
+// within quotes. So where the program is cmd or a batch file, a later word
+// that holds ", % or ! (or a carriage return) is refused with an Error
+// that names it. Nor can quoting undo what cmd /c does to the command it
+// runs (it may strip the first and last quote of it: see cmd /?), nor
+// guess how a program that splits its line its own way reads it.
 std::string quoteCommandLine(const std::vector<std::string>& words);
 
 } // namespace relay

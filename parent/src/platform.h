@@ -1,0 +1,141 @@
+// What the run (run.cpp) needs of the operating system, and no more: the
+// control block's mapping and the relay's process with its pipes. One file
+// per platform implements it (platform_posix.cpp, platform_windows.cpp); the
+// lifecycle of a run (pumping, gathering, the input queue, the outcome)
+// lives in run.cpp only.
+#ifndef RELAY_PARENT_PLATFORM_H
+#define RELAY_PARENT_PLATFORM_H
+
+#include "common.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay::detail {
+
+// A prefix for names of ours that no other process uses: the platform's own
+// convention ("/relay-PID-" on POSIX, "relay-PID-" on Windows).
+std::string namePrefix();
+
+// The control block's mapping object.
+class BlockMapping {
+public:
+    BlockMapping();
+    ~BlockMapping();
+    BlockMapping(const BlockMapping&) = delete;
+    BlockMapping& operator=(const BlockMapping&) = delete;
+
+    // Creates a new object under `name`, owner-only, with room for `size`
+    // bytes that is there when it is written (no room is an Error, not a
+    // fault on the first store), and maps it. Returns false, with nothing
+    // made, when the name is taken. Any failure after the object was made
+    // removes it again.
+    bool create(const std::string& name, std::size_t size);
+    BlockView view() const;
+    // The relay has attached, or ended: this side needs the name no more.
+    // POSIX removes it; on Windows the name goes with the last handle to the
+    // object, ours (closed here, the view stays) or the relay's.
+    void releaseName() noexcept;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// What the relay's exit told: its exit code or the signal that ended it,
+// both empty when another part of the host program collected the exit.
+struct RelayExit {
+    std::optional<std::uint32_t> code;
+    std::optional<int> signal;
+};
+
+// What a wait saw. More than one may hold; none: the time ran out.
+struct Activity {
+    bool channel = false;     // the channel holds bytes, or has ended
+    bool diagnostics = false; // the relay's standard error holds bytes, or has ended
+    bool input = false;       // the input pipe takes more, or has failed
+    bool relay = false;       // the relay may have ended: ask collectExit
+    bool interrupted = false; // a signal handler ran (POSIX)
+};
+
+// The relay's process and the pipes of its run: the output channel (the
+// relay writes, we read), its standard error (diagnostics, read the same
+// way) and, with Input::pipe, the child's standard input (we write).
+class RelayProcess {
+public:
+    enum class Pipe { channel, diagnostics };
+
+    // Starts `relayPath` (absolute) with `arguments` made by relayArguments
+    // from the mapping's name and the channel's number or handle value.
+    RelayProcess(const Options& options, const std::string& relayPath, const std::string& mappingName);
+    // Kills a relay that has not ended and collects it.
+    ~RelayProcess();
+    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess& operator=(const RelayProcess&) = delete;
+
+    long id() const;
+
+    // Bytes read from the pipe now: at most one read, which does not wait.
+    // Empty: the pipe holds nothing now. No value: the pipe has ended (every
+    // writer closed it) or was closed. The bytes stay valid until the next
+    // call for that pipe.
+    std::optional<std::string_view> read(Pipe pipe);
+    // The size of a full read: a read that returns less has emptied the pipe.
+    std::size_t readSize() const;
+    // How many bytes the pipe holds now, what a read in flight has taken
+    // included. For the run's end: it may cancel a read in flight.
+    std::size_t held(Pipe pipe);
+    // Stops reading the pipe for good (what is in flight is cancelled).
+    void close(Pipe pipe) noexcept;
+    bool isOpen(Pipe pipe) const;
+
+    // With Input::pipe: offers the front of the queue. Returns how many of
+    // its bytes the pipe has taken by now; the same front must be offered
+    // again until they are taken (a platform may hold a copy of part of it
+    // in flight meanwhile). A pipe that fails for good sets `failure` to the
+    // call and the system's text, and takes nothing more.
+    std::size_t offerInput(std::string_view front, std::string& failure);
+    // Ends the child's input: our end is closed, whatever was in flight.
+    void endInput() noexcept;
+    bool hasInput() const;
+
+    // Waits until there is activity or `timeout` has passed (none: no
+    // limit). The channel is watched only if `watchChannel`, the input only
+    // if `watchInput`.
+    Activity wait(bool watchChannel, bool watchInput, std::optional<std::chrono::nanoseconds> timeout);
+
+    // The relay's exit once it has ended, collected without waiting.
+    std::optional<RelayExit> collectExit();
+    // Ends a relay still running at once, and collects it.
+    void kill() noexcept;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// The platform's part of a launch diagnosis.
+// Where the relay looks for a program that the command line names: the
+// files it tries, in its order. `pathValue` is the run's PATH.
+std::vector<std::filesystem::path> programCandidates(const std::string& program, bool hasDirectory,
+                                                     const std::optional<std::string>& pathValue,
+                                                     const std::filesystem::path& relayPath);
+// Whether a program name holds a directory part, as the relay reads it.
+bool namesDirectory(const std::string& program);
+// Why a file cannot be started as a program, or "" when nothing is seen.
+// "no such file" when it is not there.
+std::string fileProblem(const std::filesystem::path& file);
+// Why the directory cannot be entered, or "" when it can.
+std::string enterProblem(const std::filesystem::path& directory);
+
+} // namespace relay::detail
+
+#endif

@@ -1,0 +1,631 @@
+// The parent side's system calls on POSIX systems: a shared-memory object for
+// the control block, pipes for the channel, the relay's standard error and
+// the child's input, posix_spawn for the relay, a pidfd to wait on it.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace relay {
+
+const std::uint32_t relayFailureExitCode = 0xFF; // 0xFFFFFFFF as a POSIX exit status
+
+namespace detail {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int error)
+{
+    throw Error(what + ": " + std::strerror(error));
+}
+
+void check(int error, const char* call)
+{
+    if (error != 0) {
+        fail(call, error);
+    }
+}
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1) noexcept
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// New descriptors of ours stay clear of 0, 1 and 2, which the relay's start
+// arranges, and are never inherited by anything else this process starts.
+UniqueFd settle(int fd, const char* call)
+{
+    if (fd < 0) {
+        fail(call, errno);
+    }
+    UniqueFd owned(fd);
+    if (fd > STDERR_FILENO) {
+        return owned;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+        fail("fcntl(F_DUPFD_CLOEXEC)", errno);
+    }
+    return UniqueFd(moved);
+}
+
+struct PipeEnds {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+PipeEnds makePipe()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        fail("pipe2", errno);
+    }
+    UniqueFd writeEnd(ends[1]);
+    UniqueFd readEnd = settle(ends[0], "pipe2");
+    return {std::move(readEnd), settle(writeEnd.release(), "pipe2")};
+}
+
+void makeNonBlocking(const UniqueFd& fd)
+{
+    if (fd && ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
+        fail("fcntl(O_NONBLOCK)", errno);
+    }
+}
+
+// posix_spawn's file actions and attributes, released whatever happens.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+
+    SpawnSetup()
+    {
+        check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+        const int error = posix_spawnattr_init(&attributes);
+        if (error != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            fail("posix_spawnattr_init", error);
+        }
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup()
+    {
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+// One write, without letting a reader that has gone raise SIGPIPE in the
+// caller. Returns the count written, or -1 with the error in `error`.
+ssize_t writeSome(int fd, std::string_view bytes, int& error)
+{
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    ssize_t put = 0;
+    do {
+        put = ::write(fd, bytes.data(), bytes.size());
+    } while (put < 0 && errno == EINTR);
+    error = put < 0 ? errno : 0;
+    if (error == EPIPE) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &none); // take back the SIGPIPE we caused
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return put;
+}
+
+constexpr std::size_t channelReadSize = 65536;
+constexpr std::size_t diagnosticsReadSize = 4096;
+
+} // namespace
+
+std::string namePrefix()
+{
+    return "/relay-" + std::to_string(::getpid()) + "-";
+}
+
+// ---- The block ----
+
+struct BlockMapping::State {
+    std::string name;
+    bool linked = false;
+    UniqueFd fd;
+    void* address = nullptr;
+    std::size_t size = 0;
+
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    explicit State(std::string given) : name(std::move(given)) {}
+    ~State()
+    {
+        unlink();
+        if (address != nullptr) {
+            ::munmap(address, size);
+        }
+    }
+    void unlink() noexcept
+    {
+        if (linked) {
+            ::shm_unlink(name.c_str()); // the relay's and our mappings stay valid
+            linked = false;
+        }
+    }
+};
+
+BlockMapping::BlockMapping() = default;
+BlockMapping::~BlockMapping() = default;
+
+bool BlockMapping::create(const std::string& name, std::size_t size)
+{
+    const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        fail("shm_open(" + name + ")", errno);
+    }
+    // From here on every failure removes the object again (State's end).
+    auto state = std::make_unique<State>(name);
+    state->linked = true;
+    state->fd = settle(fd, "shm_open");
+    if (size > 0) {
+        // The bytes themselves, not a sparse object: with no room left (a
+        // full /dev/shm) the first store would fault, here it is an Error.
+        const int error = ::posix_fallocate(state->fd.get(), 0, static_cast<off_t>(size));
+        if (error != 0) {
+            fail("posix_fallocate(" + name + ", " + std::to_string(size) + " bytes)", error);
+        }
+        void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, state->fd.get(), 0);
+        if (view == MAP_FAILED) {
+            fail("mmap(" + name + ")", errno);
+        }
+        state->address = view;
+        state->size = size;
+    }
+    state_ = std::move(state);
+    return true;
+}
+
+BlockView BlockMapping::view() const
+{
+    return state_ && state_->address != nullptr ? BlockView(state_->address, state_->size) : BlockView();
+}
+
+void BlockMapping::releaseName() noexcept
+{
+    if (state_) {
+        state_->unlink();
+    }
+}
+
+// ---- The relay ----
+
+struct RelayProcess::State {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    UniqueFd channel;     // read end, non-blocking
+    UniqueFd diagnostics; // read end of the relay's standard error, non-blocking
+    UniqueFd input;       // write end of the child's standard input, non-blocking, with Input::pipe
+    bool ended = false;   // the relay's exit has been collected, or it was reaped elsewhere
+    std::vector<char> channelBuffer = std::vector<char>(channelReadSize);
+    std::vector<char> diagnosticsBuffer = std::vector<char>(diagnosticsReadSize);
+
+    UniqueFd& of(Pipe pipe) { return pipe == Pipe::channel ? channel : diagnostics; }
+    std::optional<RelayExit> collect(bool blocking);
+};
+
+RelayProcess::RelayProcess(const Options& options, const std::string& relayPath, const std::string& mappingName)
+    : state_(std::make_unique<State>())
+{
+    State& s = *state_;
+    PipeEnds output = makePipe();
+    const int target = options.channelNumber >= 0 ? options.channelNumber : STDERR_FILENO + 1;
+    if (output.write.get() == target) {
+        output.write = settle(::fcntl(output.write.get(), F_DUPFD_CLOEXEC, target + 1), "fcntl(F_DUPFD_CLOEXEC)");
+    }
+    PipeEnds stdinPipe;
+    if (options.input == Input::pipe) {
+        stdinPipe = makePipe();
+    }
+    PipeEnds errors;
+    if (!options.closeRelayOutputs) {
+        errors = makePipe();
+    }
+
+    std::vector<std::string> arguments = relayArguments(options, mappingName, std::to_string(target));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(relayPath.c_str()));
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = options.environment.value_or(std::vector<std::string>());
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    SpawnSetup spawn;
+    // The standard streams first: a later action may reuse the slot of a
+    // descriptor that an earlier one reads from.
+    switch (options.input) {
+    case Input::null:
+        check(posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+              "posix_spawn_file_actions_addopen(/dev/null)");
+        break;
+    case Input::pipe:
+        check(posix_spawn_file_actions_adddup2(&spawn.actions, stdinPipe.read.get(), STDIN_FILENO),
+              "posix_spawn_file_actions_adddup2");
+        break;
+    case Input::closed:
+        check(posix_spawn_file_actions_addclose(&spawn.actions, STDIN_FILENO), "posix_spawn_file_actions_addclose");
+        break;
+    case Input::inherit: break;
+    }
+    if (options.closeRelayOutputs) {
+        check(posix_spawn_file_actions_addclose(&spawn.actions, STDOUT_FILENO), "posix_spawn_file_actions_addclose");
+        check(posix_spawn_file_actions_addclose(&spawn.actions, STDERR_FILENO), "posix_spawn_file_actions_addclose");
+    } else {
+        // The relay prints nothing; what it writes to its standard error
+        // (the loader's or a sanitizer's words) is ours to read.
+        check(posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0),
+              "posix_spawn_file_actions_addopen(/dev/null)");
+        check(posix_spawn_file_actions_adddup2(&spawn.actions, errors.write.get(), STDERR_FILENO),
+              "posix_spawn_file_actions_adddup2");
+    }
+    // The copy under the target number is inheritable.
+    check(posix_spawn_file_actions_adddup2(&spawn.actions, output.write.get(), target),
+          "posix_spawn_file_actions_adddup2");
+    // Nothing else of ours reaches the relay and its command: not a
+    // descriptor the host program left inheritable, not another run's.
+    for (int fd = STDERR_FILENO + 1; fd < target; ++fd) {
+        check(posix_spawn_file_actions_addclose(&spawn.actions, fd), "posix_spawn_file_actions_addclose");
+    }
+    check(posix_spawn_file_actions_addclosefrom_np(&spawn.actions, target + 1),
+          "posix_spawn_file_actions_addclosefrom_np");
+    if (options.workingDirectory) {
+        check(posix_spawn_file_actions_addchdir_np(&spawn.actions, options.workingDirectory->c_str()),
+              "posix_spawn_file_actions_addchdir_np");
+    }
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    check(posix_spawnattr_setsigdefault(&spawn.attributes, &all), "posix_spawnattr_setsigdefault");
+    check(posix_spawnattr_setsigmask(&spawn.attributes, &none), "posix_spawnattr_setsigmask");
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.noTerminal) {
+        flags |= POSIX_SPAWN_SETSID; // a session of its own leads a group of its own too
+    } else if (options.ownProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        check(posix_spawnattr_setpgroup(&spawn.attributes, 0), "posix_spawnattr_setpgroup");
+    }
+    check(posix_spawnattr_setflags(&spawn.attributes, flags), "posix_spawnattr_setflags");
+    const int error = ::posix_spawn(&s.pid, relayPath.c_str(), &spawn.actions, &spawn.attributes, argv.data(),
+                                    options.environment ? envp.data() : environ);
+    if (error != 0) {
+        s.pid = -1;
+        // The same error comes from the directory the relay starts in.
+        const std::string problem = options.workingDirectory ? enterProblem(*options.workingDirectory) : "";
+        if (!problem.empty()) {
+            throw Error("the working directory " + options.workingDirectory->string() + " cannot be entered: " + problem);
+        }
+        fail("cannot start the relay " + relayPath, error);
+    }
+
+    // Where the kernel has none (before Linux 5.3), the pid is used, and
+    // only while the relay is an unreaped child of ours.
+    const long fd = ::syscall(SYS_pidfd_open, s.pid, 0);
+    if (fd >= 0) {
+        s.pidfd = settle(static_cast<int>(fd), "pidfd_open");
+    }
+    s.channel = std::move(output.read);
+    s.diagnostics = std::move(errors.read);
+    s.input = std::move(stdinPipe.write);
+    makeNonBlocking(s.channel);
+    makeNonBlocking(s.diagnostics);
+    makeNonBlocking(s.input);
+}
+
+RelayProcess::~RelayProcess()
+{
+    kill();
+}
+
+long RelayProcess::id() const
+{
+    return state_->pid;
+}
+
+std::optional<std::string_view> RelayProcess::read(Pipe pipe)
+{
+    UniqueFd& fd = state_->of(pipe);
+    std::vector<char>& buffer = pipe == Pipe::channel ? state_->channelBuffer : state_->diagnosticsBuffer;
+    if (!fd) {
+        return std::nullopt;
+    }
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got > 0) {
+            return std::string_view(buffer.data(), static_cast<std::size_t>(got));
+        }
+        if (got == 0) {
+            return std::nullopt; // every write end is closed
+        }
+        if (errno == EAGAIN) {
+            return std::string_view();
+        }
+        if (errno != EINTR) {
+            fail(pipe == Pipe::channel ? "read(output channel)" : "read(the relay's standard error)", errno);
+        }
+    }
+}
+
+std::size_t RelayProcess::readSize() const
+{
+    return channelReadSize;
+}
+
+std::size_t RelayProcess::held(Pipe pipe)
+{
+    int count = 0;
+    if (::ioctl(state_->of(pipe).get(), FIONREAD, &count) != 0) {
+        fail("ioctl(FIONREAD)", errno);
+    }
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+void RelayProcess::close(Pipe pipe) noexcept
+{
+    state_->of(pipe).reset();
+}
+
+bool RelayProcess::isOpen(Pipe pipe) const
+{
+    return static_cast<bool>(state_->of(pipe));
+}
+
+std::size_t RelayProcess::offerInput(std::string_view front, std::string& failure)
+{
+    if (!state_->input) {
+        return 0;
+    }
+    int error = 0;
+    const ssize_t put = writeSome(state_->input.get(), front, error);
+    if (put >= 0) {
+        return static_cast<std::size_t>(put);
+    }
+    if (error != EAGAIN) {
+        failure = std::string("write(the child's standard input): ") + std::strerror(error);
+    }
+    return 0;
+}
+
+void RelayProcess::endInput() noexcept
+{
+    state_->input.reset();
+}
+
+bool RelayProcess::hasInput() const
+{
+    return static_cast<bool>(state_->input);
+}
+
+Activity RelayProcess::wait(bool watchChannel, bool watchInput, std::optional<std::chrono::nanoseconds> timeout)
+{
+    State& s = *state_;
+    pollfd watch[4];
+    nfds_t count = 0;
+    int channelAt = -1;
+    int diagnosticsAt = -1;
+    int inputAt = -1;
+    int relayAt = -1;
+    if (watchChannel && s.channel) {
+        channelAt = static_cast<int>(count);
+        watch[count++] = {s.channel.get(), POLLIN, 0};
+    }
+    if (s.diagnostics) {
+        diagnosticsAt = static_cast<int>(count);
+        watch[count++] = {s.diagnostics.get(), POLLIN, 0};
+    }
+    if (watchInput && s.input) {
+        inputAt = static_cast<int>(count);
+        watch[count++] = {s.input.get(), POLLOUT, 0};
+    }
+    const bool withPidfd = static_cast<bool>(s.pidfd);
+    if (withPidfd) {
+        relayAt = static_cast<int>(count);
+        watch[count++] = {s.pidfd.get(), POLLIN, 0};
+    } else if (!timeout || *timeout > std::chrono::milliseconds(10)) {
+        timeout = std::chrono::milliseconds(10); // no pidfd: look at the relay every 10 ms
+    }
+    timespec limit{};
+    if (timeout) {
+        limit.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
+        limit.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
+    }
+    Activity seen;
+    if (::ppoll(watch, count, timeout ? &limit : nullptr, nullptr) < 0) {
+        if (errno != EINTR) {
+            fail("ppoll", errno);
+        }
+        seen.interrupted = true;
+        return seen;
+    }
+    seen.channel = channelAt >= 0 && watch[channelAt].revents != 0;
+    seen.diagnostics = diagnosticsAt >= 0 && watch[diagnosticsAt].revents != 0;
+    seen.input = inputAt >= 0 && watch[inputAt].revents != 0;
+    seen.relay = withPidfd ? watch[relayAt].revents != 0 : true;
+    return seen;
+}
+
+// Through the pidfd where there is one, so that a pid that another part of
+// the host reaped, and the system may have given to someone else, is never
+// used.
+std::optional<RelayExit> RelayProcess::State::collect(bool blocking)
+{
+    if (ended || pid <= 0) {
+        return std::nullopt;
+    }
+    siginfo_t info{};
+    int result = 0;
+    const int options = WEXITED | (blocking ? 0 : WNOHANG);
+    do {
+        result = pidfd ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, options)
+                       : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        if (errno != ECHILD) {
+            fail("waitid(relay)", errno);
+        }
+        // Reaped elsewhere (SIGCHLD ignored, or a handler that reaps every
+        // child): it has ended, with an exit code no one can tell us now.
+        // Without a pidfd, ECHILD for a child of ours also means it has gone.
+        if (pidfd && !blocking) {
+            pollfd watch{pidfd.get(), POLLIN, 0};
+            if (::poll(&watch, 1, 0) == 0) {
+                return std::nullopt;
+            }
+        }
+        ended = true;
+        return RelayExit{};
+    }
+    if (info.si_pid == 0) {
+        return std::nullopt; // still running
+    }
+    ended = true;
+    RelayExit exit;
+    if (info.si_code == CLD_EXITED) {
+        exit.code = static_cast<std::uint32_t>(info.si_status);
+    } else {
+        exit.signal = info.si_status;
+    }
+    return exit;
+}
+
+std::optional<RelayExit> RelayProcess::collectExit()
+{
+    return state_->collect(false);
+}
+
+void RelayProcess::kill() noexcept
+{
+    State& s = *state_;
+    if (s.pid <= 0 || s.ended) {
+        return;
+    }
+    if (s.pidfd) {
+        ::syscall(SYS_pidfd_send_signal, s.pidfd.get(), SIGKILL, nullptr, 0);
+    } else {
+        siginfo_t info{};
+        // Look without reaping: only a child of ours not yet reaped has a pid
+        // that is surely still the relay's.
+        if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+            ::kill(s.pid, SIGKILL);
+        }
+    }
+    try {
+        s.collect(true);
+    } catch (const Error&) {
+        s.ended = true;
+    }
+}
+
+// ---- The launch diagnosis ----
+
+bool namesDirectory(const std::string& program)
+{
+    return program.find('/') != std::string::npos;
+}
+
+// posix_spawnp's search: a name without "/" in each directory of PATH, an
+// empty entry being the current directory; without PATH, the C library's.
+std::vector<std::filesystem::path> programCandidates(const std::string& program, bool hasDirectory,
+                                                     const std::optional<std::string>& pathValue,
+                                                     const std::filesystem::path&)
+{
+    if (hasDirectory) {
+        return {program};
+    }
+    const std::string directories = pathValue.value_or("/bin:/usr/bin");
+    std::vector<std::filesystem::path> candidates;
+    for (std::size_t begin = 0; begin <= directories.size();) {
+        std::size_t end = directories.find(':', begin);
+        if (end == std::string::npos) {
+            end = directories.size();
+        }
+        const std::string directory = end > begin ? directories.substr(begin, end - begin) : ".";
+        candidates.push_back(std::filesystem::path(directory) / program);
+        begin = end + 1;
+    }
+    return candidates;
+}
+
+std::string fileProblem(const std::filesystem::path& file)
+{
+    struct stat status{};
+    if (::stat(file.c_str(), &status) != 0) {
+        return errno == ENOENT ? "no such file" : std::strerror(errno);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return "is a directory";
+    }
+    if (::access(file.c_str(), X_OK) != 0) {
+        return "not executable";
+    }
+    return "";
+}
+
+std::string enterProblem(const std::filesystem::path& directory)
+{
+    if (::faccessat(AT_FDCWD, directory.c_str(), X_OK, AT_EACCESS) != 0) {
+        return std::strerror(errno);
+    }
+    return "";
+}
+
+} // namespace detail
+
+} // namespace relay

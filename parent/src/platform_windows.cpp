@@ -1,0 +1,805 @@
+// The parent side's system calls on Windows: a named mapping of the paging
+// file for the control block, named pipes with overlapped ends of ours for
+// the channel, the relay's standard error and the child's input (so that no
+// read or write of ours ever blocks), CreateProcessA for the relay.
+#include "platform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <utility>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace relay {
+
+const std::uint32_t relayFailureExitCode = 0xFFFFFFFFu;
+
+namespace detail {
+
+namespace {
+
+std::string systemText(DWORD error)
+{
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+        message.pop_back();
+    }
+    return message + " (" + std::to_string(error) + ")";
+}
+
+[[noreturn]] void fail(const std::string& what, DWORD error = GetLastError())
+{
+    throw Error(what + ": " + systemText(error));
+}
+
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept
+    {
+        reset(std::exchange(other.handle_, nullptr));
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { reset(); }
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+    void reset(HANDLE handle = nullptr) noexcept
+    {
+        if (handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+        handle_ = handle;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+constexpr DWORD pipeBufferSize = 65536;
+constexpr std::size_t channelReadSize = 65536;
+constexpr std::size_t diagnosticsReadSize = 4096;
+constexpr std::size_t inputWriteSize = 65536;
+// How long a killed relay is waited for.
+constexpr DWORD killWaitMs = 5000;
+
+std::string uniqueSuffix()
+{
+    static std::atomic<unsigned> sequence{0};
+    std::random_device random;
+    return std::to_string(sequence++) + "-" + std::to_string(random() & 0xFFFFFFu);
+}
+
+UniqueHandle makeEvent()
+{
+    UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!event) {
+        fail("CreateEventA");
+    }
+    return event;
+}
+
+// A pipe whose end of ours is overlapped and whose other end is an ordinary
+// handle for the relay (or its child). Neither is inheritable: the other end
+// is made so by the caller, at the moment it is handed on.
+struct PipeEnds {
+    UniqueHandle ours;
+    UniqueHandle theirs;
+};
+
+PipeEnds makePipe(bool weRead, const char* what)
+{
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = "\\\\.\\pipe\\" + namePrefix() + uniqueSuffix();
+        const DWORD openMode = (weRead ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+                               FILE_FLAG_FIRST_PIPE_INSTANCE;
+        UniqueHandle ours(CreateNamedPipeA(name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                           pipeBufferSize, pipeBufferSize, 0, nullptr));
+        if (!ours) {
+            const DWORD error = GetLastError();
+            if ((error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) && attempt < 16) {
+                continue; // the name is taken
+            }
+            fail(std::string("CreateNamedPipeA(") + what + ")", error);
+        }
+        UniqueHandle theirs(CreateFileA(name.c_str(),
+                                        weRead ? GENERIC_WRITE | FILE_READ_ATTRIBUTES : GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                        0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!theirs) {
+            fail(std::string("CreateFileA(") + what + ")");
+        }
+        return {std::move(ours), std::move(theirs)};
+    }
+}
+
+void makeInheritable(HANDLE handle)
+{
+    if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        fail("SetHandleInformation");
+    }
+}
+
+// Our overlapped reading end of a pipe: at most one read in flight, into a
+// buffer of its own.
+class InboundPipe {
+public:
+    InboundPipe() = default;
+    InboundPipe(UniqueHandle handle, std::size_t size, const char* what)
+        : handle_(std::move(handle)), event_(makeEvent()), buffer_(size), what_(what)
+    {
+    }
+    InboundPipe(const InboundPipe&) = delete;
+    InboundPipe& operator=(const InboundPipe&) = delete;
+    InboundPipe& operator=(InboundPipe&&) = default;
+    InboundPipe(InboundPipe&&) = default;
+    ~InboundPipe() { close(); }
+
+    bool isOpen() const { return static_cast<bool>(handle_); }
+    HANDLE event() const { return event_.get(); }
+
+    // Puts a read in flight unless one is, or one has come in unreturned.
+    void post()
+    {
+        if (!handle_ || pending_ || completed_ || ended_) {
+            return;
+        }
+        overlapped_ = OVERLAPPED{};
+        overlapped_.hEvent = event_.get();
+        DWORD got = 0;
+        if (ReadFile(handle_.get(), buffer_.data(), static_cast<DWORD>(buffer_.size()), &got, &overlapped_)) {
+            completed_ = true;
+            done_ = got;
+            return;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            pending_ = true;
+        } else if (error == ERROR_BROKEN_PIPE) {
+            ended_ = true;
+        } else {
+            fail(std::string("ReadFile(") + what_ + ")", error);
+        }
+    }
+
+    // Whether something is there to be returned by read (bytes or the end).
+    bool ready()
+    {
+        poll();
+        return completed_ || ended_;
+    }
+
+    std::optional<std::string_view> read()
+    {
+        if (!handle_) {
+            return std::nullopt;
+        }
+        poll();
+        post();
+        if (completed_) {
+            completed_ = false;
+            return std::string_view(buffer_.data(), done_);
+        }
+        if (ended_) {
+            return std::nullopt;
+        }
+        return std::string_view();
+    }
+
+    // What a read in flight has taken counts too: it is settled first, as
+    // its completion may be seen a moment after the bytes have moved.
+    std::size_t held()
+    {
+        if (handle_ && pending_) {
+            CancelIoEx(handle_.get(), &overlapped_);
+            DWORD got = 0;
+            const bool done = GetOverlappedResult(handle_.get(), &overlapped_, &got, TRUE) != FALSE;
+            const DWORD error = done ? 0 : GetLastError();
+            pending_ = false;
+            if (done && got > 0) {
+                completed_ = true;
+                done_ = got;
+            } else if (error == ERROR_BROKEN_PIPE) {
+                ended_ = true;
+            }
+        }
+        DWORD available = 0;
+        if (handle_ && !PeekNamedPipe(handle_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+            available = 0; // broken: only what has come in is left
+        }
+        return (completed_ ? done_ : 0) + available;
+    }
+
+    void close() noexcept
+    {
+        if (handle_ && pending_) {
+            CancelIoEx(handle_.get(), &overlapped_);
+            DWORD got = 0;
+            GetOverlappedResult(handle_.get(), &overlapped_, &got, TRUE);
+            pending_ = false;
+        }
+        handle_.reset();
+    }
+
+private:
+    void poll()
+    {
+        if (!pending_) {
+            return;
+        }
+        DWORD got = 0;
+        if (GetOverlappedResult(handle_.get(), &overlapped_, &got, FALSE)) {
+            pending_ = false;
+            completed_ = true;
+            done_ = got;
+            return;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_INCOMPLETE) {
+            return;
+        }
+        pending_ = false;
+        if (error != ERROR_BROKEN_PIPE) {
+            fail(std::string("ReadFile(") + what_ + ")", error);
+        }
+        ended_ = true;
+    }
+
+    UniqueHandle handle_;
+    UniqueHandle event_;
+    OVERLAPPED overlapped_{};
+    std::vector<char> buffer_;
+    const char* what_ = "";
+    bool pending_ = false;
+    bool completed_ = false;
+    bool ended_ = false;
+    std::size_t done_ = 0;
+};
+
+// Our overlapped writing end of the child's input: at most one write in
+// flight, from a copy of the queue's front.
+class OutboundPipe {
+public:
+    OutboundPipe() = default;
+    explicit OutboundPipe(UniqueHandle handle) : handle_(std::move(handle)), event_(makeEvent()) {}
+    OutboundPipe(const OutboundPipe&) = delete;
+    OutboundPipe& operator=(const OutboundPipe&) = delete;
+    OutboundPipe& operator=(OutboundPipe&&) = default;
+    OutboundPipe(OutboundPipe&&) = default;
+    ~OutboundPipe() { close(); }
+
+    bool isOpen() const { return static_cast<bool>(handle_); }
+    bool pending() const { return pending_; }
+    HANDLE event() const { return event_.get(); }
+
+    std::size_t offer(std::string_view front, std::string& failure)
+    {
+        if (!handle_) {
+            return 0;
+        }
+        DWORD put = 0;
+        if (pending_) {
+            if (GetOverlappedResult(handle_.get(), &overlapped_, &put, FALSE)) {
+                pending_ = false;
+                return put;
+            }
+            const DWORD error = GetLastError();
+            if (error != ERROR_IO_INCOMPLETE) {
+                pending_ = false;
+                failure = "WriteFile(the child's standard input): " + systemText(error);
+            }
+            return 0;
+        }
+        inFlight_.assign(front.substr(0, inputWriteSize));
+        overlapped_ = OVERLAPPED{};
+        overlapped_.hEvent = event_.get();
+        if (WriteFile(handle_.get(), inFlight_.data(), static_cast<DWORD>(inFlight_.size()), &put, &overlapped_)) {
+            return put;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            pending_ = true;
+        } else {
+            failure = "WriteFile(the child's standard input): " + systemText(error);
+        }
+        return 0;
+    }
+
+    void close() noexcept
+    {
+        if (handle_ && pending_) {
+            CancelIoEx(handle_.get(), &overlapped_);
+            DWORD put = 0;
+            GetOverlappedResult(handle_.get(), &overlapped_, &put, TRUE);
+            pending_ = false;
+        }
+        handle_.reset();
+    }
+
+private:
+    UniqueHandle handle_;
+    UniqueHandle event_;
+    OVERLAPPED overlapped_{};
+    std::string inFlight_;
+    bool pending_ = false;
+};
+
+// The handles a relay may inherit, and nothing else of this process: the
+// system's list of them for CreateProcess. Windows wants each in the list
+// once, valid and inheritable.
+class InheritedHandles {
+public:
+    explicit InheritedHandles(const std::vector<HANDLE>& candidates)
+    {
+        for (HANDLE handle : candidates) {
+            DWORD flags = 0;
+            if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetHandleInformation(handle, &flags) &&
+                (flags & HANDLE_FLAG_INHERIT) != 0 &&
+                std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {
+                handles_.push_back(handle);
+            }
+        }
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+            fail("InitializeProcThreadAttributeList");
+        }
+        if (!handles_.empty() && !UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                                            handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            const DWORD error = GetLastError();
+            DeleteProcThreadAttributeList(list_);
+            fail("UpdateProcThreadAttribute(PROC_THREAD_ATTRIBUTE_HANDLE_LIST)", error);
+        }
+    }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+    ~InheritedHandles() { DeleteProcThreadAttributeList(list_); }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+    bool empty() const { return handles_.empty(); }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+bool hasConsole()
+{
+    return GetConsoleCP() != 0;
+}
+
+// The environment block CreateProcessA takes: each NAME=value and its zero
+// byte, then one more zero byte.
+std::string environmentBlock(const std::vector<std::string>& entries)
+{
+    std::string block;
+    for (const std::string& entry : entries) {
+        if (entry.find('\0') != std::string::npos) {
+            throw Error("an environment entry holds a zero byte: " + entry.substr(0, entry.find('\0')));
+        }
+        block += entry;
+        block += '\0';
+    }
+    if (entries.empty()) {
+        block += '\0';
+    }
+    block += '\0';
+    return block;
+}
+
+UniqueHandle openNul(DWORD access)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle nul(
+        CreateFileA("NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (!nul) {
+        fail("CreateFileA(NUL)");
+    }
+    return nul;
+}
+
+} // namespace
+
+std::string namePrefix()
+{
+    return "relay-" + std::to_string(GetCurrentProcessId()) + "-";
+}
+
+// ---- The block ----
+
+struct BlockMapping::State {
+    UniqueHandle mapping;
+    void* address = nullptr;
+    std::size_t size = 0;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State()
+    {
+        if (address != nullptr) {
+            UnmapViewOfFile(address);
+        }
+    }
+};
+
+BlockMapping::BlockMapping() = default;
+BlockMapping::~BlockMapping() = default;
+
+bool BlockMapping::create(const std::string& name, std::size_t size)
+{
+    if (size == 0) {
+        throw Error("a control block on Windows cannot be empty: CreateFileMappingA takes no size 0");
+    }
+    // No security attributes: the default DACL of our token, which grants
+    // access to this user (and the system) only. The paging file's pages are
+    // committed here: no room is an Error now, not a fault later.
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size),
+                                        name.c_str());
+    const DWORD error = GetLastError();
+    if (mapping == nullptr) {
+        fail("CreateFileMappingA(" + name + ")", error);
+    }
+    auto state = std::make_unique<State>();
+    state->mapping = UniqueHandle(mapping);
+    if (error == ERROR_ALREADY_EXISTS) {
+        return false; // someone else's: ours is closed again
+    }
+    void* view = MapViewOfFile(state->mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    if (view == nullptr) {
+        fail("MapViewOfFile(" + name + ")");
+    }
+    state->address = view;
+    state->size = size;
+    state_ = std::move(state);
+    return true;
+}
+
+BlockView BlockMapping::view() const
+{
+    return state_ ? BlockView(state_->address, state_->size) : BlockView();
+}
+
+void BlockMapping::releaseName() noexcept
+{
+    if (state_) {
+        state_->mapping.reset(); // the view stays; the name goes with the relay's handle
+    }
+}
+
+// ---- The relay ----
+
+struct RelayProcess::State {
+    UniqueHandle process;
+    DWORD processId = 0;
+    bool ended = false;
+    InboundPipe channel;
+    InboundPipe diagnostics;
+    OutboundPipe input;
+
+    InboundPipe& of(Pipe pipe) { return pipe == Pipe::channel ? channel : diagnostics; }
+};
+
+RelayProcess::RelayProcess(const Options& options, const std::string& relayPath, const std::string& mappingName)
+    : state_(std::make_unique<State>())
+{
+    State& s = *state_;
+    PipeEnds output = makePipe(true, "output channel");
+    PipeEnds stdinPipe;
+    UniqueHandle stdinCopy;
+    HANDLE stdinHandle = GetStdHandle(STD_INPUT_HANDLE);
+    switch (options.input) {
+    case Input::null:
+        stdinCopy = openNul(GENERIC_READ);
+        stdinHandle = stdinCopy.get();
+        break;
+    case Input::pipe:
+        stdinPipe = makePipe(false, "the child's standard input");
+        stdinHandle = stdinPipe.theirs.get();
+        break;
+    case Input::closed: stdinHandle = nullptr; break;
+    case Input::inherit: {
+        // Windows passes only inheritable handles: a copy that is.
+        DWORD flags = 0;
+        if (stdinHandle != nullptr && stdinHandle != INVALID_HANDLE_VALUE && GetHandleInformation(stdinHandle, &flags) &&
+            (flags & HANDLE_FLAG_INHERIT) == 0) {
+            HANDLE copy = nullptr;
+            if (!DuplicateHandle(GetCurrentProcess(), stdinHandle, GetCurrentProcess(), &copy, 0, TRUE,
+                                 DUPLICATE_SAME_ACCESS)) {
+                fail("DuplicateHandle(standard input)");
+            }
+            stdinCopy = UniqueHandle(copy);
+            stdinHandle = copy;
+        }
+        break;
+    }
+    }
+    UniqueHandle nulOutput;
+    PipeEnds errors;
+    if (!options.closeRelayOutputs) {
+        nulOutput = openNul(GENERIC_WRITE);
+        errors = makePipe(true, "the relay's standard error");
+    }
+
+    // A handle value crosses as a 32-bit number, whatever the pointer size.
+    const std::string channelText =
+        std::to_string(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(output.theirs.get())));
+    std::string commandLine = quoteWord(relayPath);
+    for (const std::string& argument : relayArguments(options, mappingName, channelText)) {
+        commandLine += " " + quoteWord(argument);
+    }
+    std::string environment;
+    if (options.environment) {
+        environment = environmentBlock(*options.environment);
+    }
+    const std::string directory = options.workingDirectory ? options.workingDirectory->string() : std::string();
+
+    makeInheritable(output.theirs.get());
+    if (stdinPipe.theirs) {
+        makeInheritable(stdinPipe.theirs.get());
+    }
+    if (errors.theirs) {
+        makeInheritable(errors.theirs.get());
+    }
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = stdinHandle;
+    startup.StartupInfo.hStdOutput = nulOutput.get();
+    startup.StartupInfo.hStdError = errors.theirs.get();
+    // The relay inherits the handles of its own run and nothing else, so that
+    // runs started at once from several threads never hold each other's pipes.
+    const InheritedHandles inherited({output.theirs.get(), stdinHandle, nulOutput.get(), errors.theirs.get()});
+    startup.lpAttributeList = inherited.list();
+    // The relay always has a console to share with its child, so that the
+    // Ctrl+Break of an abort can be sent: a hidden one of its own when asked
+    // for one, or when we have none. Never DETACHED_PROCESS.
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+    if (options.ownProcessGroup) {
+        flags |= CREATE_NEW_PROCESS_GROUP;
+    }
+    if (options.ownConsole || !hasConsole()) {
+        flags |= CREATE_NO_WINDOW;
+    }
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessA(relayPath.c_str(), commandLine.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
+                        options.environment ? environment.data() : nullptr,
+                        options.workingDirectory ? directory.c_str() : nullptr, &startup.StartupInfo, &started)) {
+        const DWORD error = GetLastError();
+        if (options.workingDirectory && (error == ERROR_DIRECTORY || error == ERROR_ACCESS_DENIED)) {
+            const std::string problem = enterProblem(*options.workingDirectory);
+            throw Error("the working directory " + directory + " cannot be entered: " +
+                        (problem.empty() ? systemText(error) : problem));
+        }
+        fail("cannot start the relay " + relayPath, error);
+    }
+    CloseHandle(started.hThread);
+    s.process = UniqueHandle(started.hProcess);
+    s.processId = started.dwProcessId;
+    s.channel = InboundPipe(std::move(output.ours), channelReadSize, "output channel");
+    if (errors.ours) {
+        s.diagnostics = InboundPipe(std::move(errors.ours), diagnosticsReadSize, "the relay's standard error");
+    }
+    if (stdinPipe.ours) {
+        s.input = OutboundPipe(std::move(stdinPipe.ours));
+    }
+}
+
+RelayProcess::~RelayProcess()
+{
+    kill();
+}
+
+long RelayProcess::id() const
+{
+    return static_cast<long>(state_->processId);
+}
+
+std::optional<std::string_view> RelayProcess::read(Pipe pipe)
+{
+    return state_->of(pipe).read();
+}
+
+std::size_t RelayProcess::readSize() const
+{
+    return channelReadSize;
+}
+
+std::size_t RelayProcess::held(Pipe pipe)
+{
+    return state_->of(pipe).held();
+}
+
+void RelayProcess::close(Pipe pipe) noexcept
+{
+    state_->of(pipe).close();
+}
+
+bool RelayProcess::isOpen(Pipe pipe) const
+{
+    return pipe == Pipe::channel ? state_->channel.isOpen() : state_->diagnostics.isOpen();
+}
+
+std::size_t RelayProcess::offerInput(std::string_view front, std::string& failure)
+{
+    return state_->input.offer(front, failure);
+}
+
+void RelayProcess::endInput() noexcept
+{
+    state_->input.close();
+}
+
+bool RelayProcess::hasInput() const
+{
+    return state_->input.isOpen();
+}
+
+Activity RelayProcess::wait(bool watchChannel, bool watchInput, std::optional<std::chrono::nanoseconds> timeout)
+{
+    State& s = *state_;
+    Activity seen;
+    // What has come in already needs no wait.
+    if (watchChannel && s.channel.isOpen()) {
+        s.channel.post();
+        seen.channel = s.channel.ready();
+    }
+    if (s.diagnostics.isOpen()) {
+        s.diagnostics.post();
+        seen.diagnostics = s.diagnostics.ready();
+    }
+    if (watchInput && s.input.isOpen() && !s.input.pending()) {
+        seen.input = true; // no write in flight: the queue may offer one now
+    }
+    HANDLE handles[4];
+    DWORD count = 0;
+    handles[count++] = s.process.get();
+    if (watchChannel && s.channel.isOpen()) {
+        handles[count++] = s.channel.event();
+    }
+    if (s.diagnostics.isOpen()) {
+        handles[count++] = s.diagnostics.event();
+    }
+    if (watchInput && s.input.pending()) {
+        handles[count++] = s.input.event();
+    }
+    DWORD ms = INFINITE;
+    if (seen.channel || seen.diagnostics || seen.input) {
+        ms = 0;
+    } else if (timeout) {
+        // Whole milliseconds, rounded up: never wake before the time.
+        const long long wanted = (timeout->count() + 999999) / 1000000;
+        ms = static_cast<DWORD>(std::min<long long>(wanted, INFINITE - 1));
+    }
+    const DWORD result = WaitForMultipleObjects(count, handles, FALSE, ms);
+    if (result == WAIT_FAILED) {
+        fail("WaitForMultipleObjects");
+    }
+    seen.relay = WaitForSingleObject(s.process.get(), 0) == WAIT_OBJECT_0;
+    if (watchChannel && s.channel.isOpen()) {
+        seen.channel = seen.channel || s.channel.ready();
+    }
+    if (s.diagnostics.isOpen()) {
+        seen.diagnostics = seen.diagnostics || s.diagnostics.ready();
+    }
+    if (watchInput && s.input.pending()) {
+        seen.input = WaitForSingleObject(s.input.event(), 0) == WAIT_OBJECT_0;
+    }
+    return seen;
+}
+
+std::optional<RelayExit> RelayProcess::collectExit()
+{
+    State& s = *state_;
+    if (s.ended || WaitForSingleObject(s.process.get(), 0) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(s.process.get(), &code)) {
+        fail("GetExitCodeProcess(relay)");
+    }
+    s.ended = true;
+    RelayExit exit;
+    exit.code = code;
+    return exit;
+}
+
+void RelayProcess::kill() noexcept
+{
+    State& s = *state_;
+    if (s.process && !s.ended) {
+        TerminateProcess(s.process.get(), 1);
+        WaitForSingleObject(s.process.get(), killWaitMs);
+        s.ended = true;
+    }
+}
+
+// ---- The launch diagnosis ----
+
+bool namesDirectory(const std::string& program)
+{
+    return program.find_first_of("\\/:") != std::string::npos;
+}
+
+// CreateProcessA's search for a program without a directory: the relay's
+// own directory, its working directory, the system directories, then each
+// directory of PATH; a name without an extension gets ".exe".
+std::vector<std::filesystem::path> programCandidates(const std::string& program, bool hasDirectory,
+                                                     const std::optional<std::string>& pathValue,
+                                                     const std::filesystem::path& relayPath)
+{
+    const std::string file = std::filesystem::path(program).has_extension() ? program : program + ".exe";
+    if (hasDirectory) {
+        return {program, file};
+    }
+    std::vector<std::filesystem::path> candidates;
+    candidates.push_back(relayPath.parent_path() / file);
+    candidates.push_back(file); // from the working directory
+    char directory[MAX_PATH];
+    UINT length = GetSystemDirectoryA(directory, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        candidates.push_back(std::filesystem::path(std::string(directory, length)) / file);
+    }
+    length = GetWindowsDirectoryA(directory, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        candidates.push_back(std::filesystem::path(std::string(directory, length)) / file);
+    }
+    const std::string directories = pathValue.value_or("");
+    for (std::size_t begin = 0; begin < directories.size();) {
+        std::size_t end = directories.find(';', begin);
+        if (end == std::string::npos) {
+            end = directories.size();
+        }
+        std::string entry = directories.substr(begin, end - begin);
+        entry.erase(std::remove(entry.begin(), entry.end(), '"'), entry.end());
+        if (!entry.empty()) {
+            candidates.push_back(std::filesystem::path(entry) / file);
+        }
+        begin = end + 1;
+    }
+    return candidates;
+}
+
+std::string fileProblem(const std::filesystem::path& file)
+{
+    const DWORD attributes = GetFileAttributesA(file.string().c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME
+                   ? "no such file"
+                   : systemText(error);
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return "is a directory";
+    }
+    return "";
+}
+
+std::string enterProblem(const std::filesystem::path& directory)
+{
+    UniqueHandle opened(CreateFileA(directory.string().c_str(), FILE_TRAVERSE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!opened && GetLastError() == ERROR_ACCESS_DENIED) {
+        return systemText(ERROR_ACCESS_DENIED);
+    }
+    return "";
+}
+
+} // namespace detail
+
+} // namespace relay
