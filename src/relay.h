@@ -9,11 +9,10 @@
 
 // How often the watch looks at the abort request while the relay is blocked.
 #define RELAY_ABORT_WATCH_MS 20
-// Before the interrupt: how long the relay waits at most for its child to
-// attach to the console, looking every RELAY_ABORT_SLICE_MS.
-#define RELAY_ATTACH_WAIT_MS 1000
-// During the abort's waits the relay drops what the child writes, looking at
-// the pipe every RELAY_ABORT_SLICE_MS, and reads at most
+// Before the interrupt the relay looks every RELAY_ABORT_SLICE_MS whether its
+// child has attached to the console (RELAY_ATTACH_WAIT_MS at most). During
+// the abort's waits it drops what the child writes, looking at the pipe every
+// RELAY_ABORT_SLICE_MS, and reads at most
 // RELAY_DROP_READS_PER_SLICE pieces of RELAY_DROP_BUFFER_SIZE bytes at a time.
 #define RELAY_ABORT_SLICE_MS 10
 #define RELAY_DROP_BUFFER_SIZE 4096

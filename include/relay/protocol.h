@@ -30,8 +30,11 @@ enum RelayStatus {
 #define RELAY_MARKER_ATTACHED 0xF6
 #define RELAY_ABORT_REQUEST 0x78 /* the lower-case "x" */
 
-/* After the interrupt the relay waits at most RELAY_ABORT_WAIT_COUNT times
-   RELAY_ABORT_WAIT_MS for the command to end. */
+/* Before the interrupt the relay waits at most RELAY_ATTACH_WAIT_MS for a
+   command that is still starting up to attach to the console (Windows), and
+   after it at most RELAY_ABORT_WAIT_COUNT times RELAY_ABORT_WAIT_MS for the
+   command to end. */
+#define RELAY_ATTACH_WAIT_MS 1000
 #define RELAY_ABORT_WAIT_MS 200
 #define RELAY_ABORT_WAIT_COUNT 10
 

@@ -15,10 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a dropped run waits for the relay's outcome: the relay's own wait
-// after the interrupt, the watch's delay in seeing the request, and a margin
-// for a loaded machine.
-constexpr std::chrono::milliseconds abandonWait = abortWait + std::chrono::milliseconds(3000);
+// How long a dropped run waits for the relay's outcome: the relay's own waits
+// before and after the interrupt, the watch's delay in seeing the request,
+// and a margin for a loaded machine.
+constexpr std::chrono::milliseconds abandonWait = attachWait + abortWait + std::chrono::milliseconds(3000);
 
 // How much of the relay's standard error is kept for the outcome.
 constexpr std::size_t relayErrorKept = 4096;

@@ -49,6 +49,9 @@ inline constexpr std::size_t commandOffset = RELAY_COMMAND_OFFSET;
 inline constexpr std::size_t maxCommandLine = RELAY_COMMAND_BUFFER_SIZE - 1;
 // How long the relay waits for the command after the interrupt.
 inline constexpr std::chrono::milliseconds abortWait{RELAY_ABORT_WAIT_MS * RELAY_ABORT_WAIT_COUNT};
+// How long the relay waits at most, before the interrupt, for a command that
+// is still starting up to attach to the console (Windows).
+inline constexpr std::chrono::milliseconds attachWait{RELAY_ATTACH_WAIT_MS};
 // What the relay's failure exit code 0xFFFFFFFF reads as on this platform.
 extern const std::uint32_t relayFailureExitCode;
 
@@ -171,7 +174,7 @@ public:
     // Creates the block and the channel and starts the relay.
     explicit Run(const Options& options);
     // A run still going is aborted: the abort is requested and the relay's
-    // outcome awaited, for the relay's own abortWait and a margin, with the output
+    // outcome awaited, for the relay's own attachWait and abortWait and a margin, with the output
     // that still arrives dropped. Only a relay still there after that is
     // killed. So no command is left running behind a dropped Run unless it
     // ignores the interrupt (the relay then leaves it running, as it reports).
