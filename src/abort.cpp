@@ -6,21 +6,24 @@
 #include "relay.h"
 
 // Reads and drops what the pipe holds, a bounded amount at a time, so that a
-// child that writes without end still leaves the waits their time.
-static void DropWhatThePipeHolds(HANDLE readEnd)
+// child that writes without end still leaves the waits their time. Returns
+// whether there was anything: a child that is writing is looked at again
+// sooner, before it has filled the pipe and is held on it.
+static BOOL DropWhatThePipeHolds(HANDLE readEnd)
 {
     BYTE dropped[RELAY_DROP_BUFFER_SIZE];
     for (int piece = 0; piece < RELAY_DROP_READS_PER_SLICE; ++piece) {
         DWORD available = 0;
         if (!PeekNamedPipe(readEnd, NULL, 0, NULL, &available, NULL) || available == 0) {
-            return;
+            return piece > 0 ? TRUE : FALSE;
         }
         const DWORD wanted = available < sizeof(dropped) ? available : static_cast<DWORD>(sizeof(dropped));
         DWORD count = 0;
         if (!ReadFile(readEnd, dropped, wanted, &count, NULL) || count == 0) {
-            return;
+            return piece > 0 ? TRUE : FALSE;
         }
     }
+    return TRUE;
 }
 
 // Waits up to `milliseconds` for the child to end, dropping its output. The
@@ -30,14 +33,15 @@ static BOOL ChildEndsWithin(PROCESS_INFORMATION* child, HANDLE readEnd, DWORD mi
 {
     const DWORD start = GetTickCount();
     for (;;) {
-        DropWhatThePipeHolds(readEnd);
+        const BOOL writing = DropWhatThePipeHolds(readEnd);
         const DWORD waited = GetTickCount() - start;
         if (waited >= milliseconds) {
             return FALSE;
         }
         const DWORD left = milliseconds - waited;
-        if (WaitForSingleObject(child->hProcess, left < RELAY_ABORT_SLICE_MS ? left : RELAY_ABORT_SLICE_MS) ==
-            WAIT_OBJECT_0) {
+        const DWORD step = writing ? RELAY_DROP_SLICE_MS : RELAY_ABORT_SLICE_MS;
+        const DWORD slice = left < step ? left : step;
+        if (WaitForSingleObject(child->hProcess, slice) == WAIT_OBJECT_0) {
             return TRUE;
         }
     }

@@ -12,10 +12,12 @@
 // Before the interrupt the relay looks every RELAY_ABORT_SLICE_MS whether its
 // child has attached to the console (RELAY_ATTACH_WAIT_MS at most). During
 // the abort's waits it drops what the child writes, looking at the pipe every
-// RELAY_ABORT_SLICE_MS, and reads at most
-// RELAY_DROP_READS_PER_SLICE pieces of RELAY_DROP_BUFFER_SIZE bytes at a time.
+// RELAY_ABORT_SLICE_MS (RELAY_DROP_SLICE_MS while the child is writing), and
+// reads at most RELAY_DROP_READS_PER_SLICE pieces of RELAY_DROP_BUFFER_SIZE
+// bytes at a time.
 #define RELAY_ABORT_SLICE_MS 10
-#define RELAY_DROP_BUFFER_SIZE 4096
+#define RELAY_DROP_SLICE_MS 1
+#define RELAY_DROP_BUFFER_SIZE 65536
 #define RELAY_DROP_READS_PER_SLICE 64
 // The console's process list, as the relay looks for its child in it.
 #define RELAY_CONSOLE_LIST_SIZE 256
