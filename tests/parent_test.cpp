@@ -158,6 +158,23 @@ TEST(ParentTest, MissingWorkingDirectoryIsAnError)
     }
 }
 
+// An empty working directory is named as such, not as one that does not exist.
+TEST(ParentTest, EmptyWorkingDirectoryIsAnError)
+{
+    relay::Options options = support::child({"text", "never"});
+    options.workingDirectory = std::filesystem::path();
+    EXPECT_THROW(
+        {
+            try {
+                relay::Run run(options);
+            } catch (const relay::Error& error) {
+                EXPECT_NE(std::string(error.what()).find("is empty"), std::string::npos) << error.what();
+                throw;
+            }
+        },
+        relay::Error);
+}
+
 // An empty Options::relay runs the relay that came with the library.
 TEST(ParentTest, EmptyRelayRunsThePackagesRelay)
 {

@@ -105,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"NoCommand", {}, 2, ""},
         ExitCase{"CommandAndCommandLine", {"--command-line", "x", "CHILD"}, 2, ""},
         ExitCase{"BadAbortTime", {"--abort-after", "soon", "CHILD"}, 2, ""},
+        ExitCase{"HexAbortTime", {"--abort-after", "0x10", "CHILD"}, 2, ""},
+        ExitCase{"EndlessAbortTime", {"--abort-after", "inf", "CHILD"}, 2, ""},
         ExitCase{"BadGather", {"--gather", "-1", "CHILD"}, 2, ""},
         ExitCase{"NoGathering", {"--gather", "0", "--", "CHILD", "text", "a", "err", "62"}, 0, "ab"},
         ExitCase{"LineFeedInAWord", {"CHILD", "a\nb"}, 2, ""}),

@@ -139,9 +139,11 @@ const ValueOption valueOptions[] = {
      }},
     {"--abort-after", "SECONDS", "ask for an abort after SECONDS (fractions allowed)",
      [](Arguments& parsed, const std::string& value) {
+         // Decimal only: strtod would also take "0x10" as 16 and "inf".
+         const bool decimal = !value.empty() && value.find_first_not_of("0123456789.") == std::string::npos;
          char* end = nullptr;
-         const double seconds = std::strtod(value.c_str(), &end);
-         if (value.empty() || *end != '\0' || !(seconds >= 0)) {
+         const double seconds = decimal ? std::strtod(value.c_str(), &end) : -1;
+         if (!decimal || *end != '\0' || !(seconds >= 0)) {
              return "needs a number of seconds, not \"" + value + "\"";
          }
          parsed.abortAfter = std::min(seconds, longestAbortAfter);

@@ -49,6 +49,9 @@ void checkWorkingDirectory(const Options& options)
     }
     const std::filesystem::path& directory = *options.workingDirectory;
     std::error_code error;
+    if (directory.empty()) {
+        throw Error("the working directory is empty: name a directory, or leave Options::workingDirectory unset");
+    }
     if (!std::filesystem::is_directory(directory, error)) {
         throw Error("the working directory " + directory.string() +
                     (std::filesystem::exists(directory, error) ? " is not a directory" : " does not exist"));
