@@ -1,11 +1,34 @@
 // The command-line splitting takes any line without harm, and quoting any
-// words, then splitting the line, gives back the same words.
+// words, then splitting the line, gives back the same words. The one refusal
+// allowed is a word that cmd.exe cannot take, for a program that cmd reads.
 #include "relay/parent.h"
 #include "relay_platform.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+// cmd itself or a batch file, by the last part of its path, as the quoting
+// tells them.
+static bool ReadByCmd(std::string program)
+{
+    const std::size_t slash = program.find_last_of("/\\:");
+    if (slash != std::string::npos) {
+        program.erase(0, slash + 1);
+    }
+    for (char& c : program) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    while (!program.empty() && (program.back() == ' ' || program.back() == '.')) {
+        program.pop_back(); // as Windows takes a file name
+    }
+    const auto endsWith = [&](const char* suffix) {
+        const std::string tail(suffix);
+        return program.size() >= tail.size() && program.compare(program.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return program == "cmd" || program == "cmd.exe" || endsWith(".bat") || endsWith(".cmd");
+}
 
 static std::vector<std::string> Split(const std::string& line)
 {
@@ -35,7 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             words.back() += c;
         }
     }
-    if (Split(relay::quoteCommandLine(words)) != words) {
+    std::string line;
+    try {
+        line = relay::quoteCommandLine(words);
+    } catch (const relay::Error&) {
+        if (!ReadByCmd(words.front())) {
+            std::abort();
+        }
+        return 0;
+    }
+    if (Split(line) != words) {
         std::abort();
     }
     return 0;
