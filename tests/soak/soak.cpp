@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -68,8 +69,11 @@ struct Settings {
 class Random {
 public:
     explicit Random(std::uint64_t seed) : generator_(seed * 0x2545F4914F6CDD1DULL + 0x9E37ULL) {}
-    std::uint64_t below(std::uint64_t bound) { return bound == 0 ? 0 : generator_.next() % bound; }
-    bool percent(int chance) { return below(100) < static_cast<std::uint64_t>(chance); }
+    std::size_t below(std::size_t bound)
+    {
+        return bound == 0 ? 0 : static_cast<std::size_t>(generator_.next() % bound);
+    }
+    bool percent(int chance) { return below(100) < static_cast<std::size_t>(chance); }
     template <typename T>
     T pick(std::initializer_list<T> values)
     {
@@ -333,7 +337,7 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
     case Abort::rightAfterStart: s.delayMs = static_cast<long>(random.below(4)); break;
     case Abort::duringSilence:
         s.afterBytes = payload::expected(payloadSeed, bytes / 2).size();
-        s.delayMs = static_cast<long>(random.below(static_cast<std::uint64_t>(s.lingerMs / 2 + 1)));
+        s.delayMs = static_cast<long>(random.below(static_cast<std::size_t>(s.lingerMs / 2 + 1)));
         break;
     case Abort::aroundEnd: {
         const std::size_t back = random.below(16);
@@ -541,7 +545,7 @@ struct Pacer {
     explicit Pacer(const Scenario& scenario) : s(scenario) {}
     const Scenario& s;
     std::int64_t startedAt = soak::nowMicroseconds();
-    std::optional<std::int64_t> bytesReachedAt;
+    std::int64_t bytesReachedAt = -1;
     bool requested = false;
 
     // Whether the abort is due now, given the bytes that have arrived.
@@ -553,10 +557,10 @@ struct Pacer {
             return false;
         }
         const std::int64_t now = soak::nowMicroseconds();
-        if (!bytesReachedAt && (received >= s.afterBytes || !seesBytes)) {
+        if (bytesReachedAt < 0 && (received >= s.afterBytes || !seesBytes)) {
             bytesReachedAt = now;
         }
-        return bytesReachedAt && now >= *bytesReachedAt + s.delayMs * 1000;
+        return bytesReachedAt >= 0 && now >= bytesReachedAt + s.delayMs * 1000;
     }
 };
 
