@@ -25,8 +25,12 @@ for patch in "${patches[@]}"; do
     mkdir -p "$copy"
     git ls-files -z | tar --null -T - -cf - | tar -x -C "$copy"
     (cd "$copy" && patch -s -p1) <"$patch"
-    cmake -S "$copy" -B "$copy/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_BENCH=OFF >/dev/null
-    cmake --build "$copy/build" --target relay relay-test-child relay-soak >/dev/null
+    if ! { cmake -S "$copy" -B "$copy/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_BENCH=OFF &&
+           cmake --build "$copy/build" --target relay relay-test-child relay-soak; } >"$copy/build.log" 2>&1; then
+        tail -20 "$copy/build.log"
+        echo "$name: does not build" >&2
+        exit 1
+    fi
     bin="$copy/build/bin"
     # The seeds in slices side by side, as ctest runs them.
     jobs=4
