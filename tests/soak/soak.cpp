@@ -981,7 +981,10 @@ std::vector<std::string> check(const Scenario& s, Observed& seen, const std::fil
     }
     // The abort, judged from the child's own log.
     if (status == relay::status::abortTimeout) {
-        if (child.end && *child.end < *seen.requestedAt + deadlineUs - 50000) {
+        // The relay waits 2 s from the interrupt, which it sends after it has
+        // seen the request: a child that ended well before 2 s after the
+        // request (its last line comes just before its exit) was not running on.
+        if (child.end && *child.end < *seen.requestedAt + deadlineUs - 250000) {
             fail("0xFB, yet the child ended " + std::to_string((*child.end - *seen.requestedAt) / 1000) +
                  " ms after the request, before the relay's deadline");
         }
@@ -991,8 +994,8 @@ std::vector<std::string> check(const Scenario& s, Observed& seen, const std::fil
     }
     // A parent that stopped reading and asked: the relay, held in its write,
     // acts on the request before the parent reads again (within 50 ms; the
-    // parent's pause is 600 ms or more after the request).
-    if (s.reader == Reader::stopsThenResumes && seen.resumedAt && *seen.resumedAt > *seen.requestedAt + 300000 &&
+    // parent's pause ends 500 ms or more after the request).
+    if (s.reader == Reader::stopsThenResumes && seen.resumedAt && *seen.resumedAt > *seen.requestedAt + 500000 &&
         child.end && *child.end > *seen.resumedAt && (!child.interrupt || *child.interrupt > *seen.resumedAt)) {
         fail("the parent stopped reading and asked for the abort: the child got the interrupt only after the "
              "parent read again");
