@@ -995,7 +995,10 @@ std::vector<std::string> check(const Scenario& s, Observed& seen, const std::fil
     // A parent that stopped reading and asked: the relay, held in its write,
     // acts on the request before the parent reads again (within 50 ms; the
     // parent's pause ends 500 ms or more after the request).
-    if (s.reader == Reader::stopsThenResumes && seen.resumedAt && *seen.resumedAt > *seen.requestedAt + 500000 &&
+    // (A status 0x00 says that the output had ended before the request was
+    // seen: a child that closed its output and lives on is not interrupted.)
+    if (s.reader == Reader::stopsThenResumes && status != relay::status::outputEnded && seen.resumedAt &&
+        *seen.resumedAt > *seen.requestedAt + 500000 &&
         child.end && *child.end > *seen.resumedAt && (!child.interrupt || *child.interrupt > *seen.resumedAt)) {
         fail("the parent stopped reading and asked for the abort: the child got the interrupt only after the "
              "parent read again");
