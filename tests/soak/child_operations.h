@@ -1,13 +1,16 @@
 // The test child's operations for the soak (tests/soak/soak.cpp). Each one
 // leaves a trace in a log that the soak reads after the run: when the child
 // started, when it got the interrupt and what it did about it, when it ended.
-// Lines are "NAME start T PID", "NAME interrupt T ACTION", "NAME end T HOW",
+// Lines are "NAME start T PID", "NAME interrupt T ACTION", "NAME end T HOW"
+// (and on Windows "NAME ready T", once the thread that stands in for the main
+// one under Wine runs),
 // T in microseconds of the shared clock (soak_clock.h), each line one write
 // to a file opened for appending, so that a child and its grandchild can
 // share one log.
 //
 //   soak-log PATH NAME          log to PATH as NAME from here on (and its end)
-//   soak-interrupt ACTION BYTES on the interrupt: "die" (log, then end by it),
+//   soak-interrupt ACTION BYTES on the interrupt: "die" (log, then end by it;
+//                               on Windows nothing is logged: the system's own),
 //                               "ignore" (log, go on; what is written from
 //                               then on is "!"), "clean" (log, write BYTES
 //                               "!" to standard output, end with 0)
@@ -185,9 +188,13 @@ inline BOOL WINAPI onBreak(DWORD)
     return FALSE;
 }
 
-// Wine ends the main thread instead: this thread acts for it then.
+// Wine ends the main thread instead: this thread acts for it then. Once it
+// runs it logs "ready": a Break that ends the main thread before (while it
+// starts this thread, holding the loader's lock) would leave a process that
+// neither acts nor ends, so the soak asks only after "ready" under Wine.
 inline DWORD WINAPI afterTheMainThread(LPVOID mainThread)
 {
+    logLine("ready", "");
     WaitForSingleObject(static_cast<HANDLE>(mainThread), INFINITE);
     logLine("interrupt", g_action);
     if (std::strcmp(g_action, "clean") == 0) {
@@ -253,6 +260,12 @@ inline bool run(int argc, char** argv, int& i)
         std::strncpy(g_action, action.c_str(), sizeof g_action - 1);
         g_cleanUpBytes = static_cast<std::size_t>(std::stoull(next()));
 #ifdef _WIN32
+        // "die" is what Windows does by itself (and Wine, which ends the main
+        // thread: the process ends with it). No thread then, which a Break
+        // in the child's first moments could leave stuck (see below).
+        if (action == "die") {
+            return true;
+        }
         SetConsoleCtrlHandler(onBreak, TRUE);
         HANDLE mainThread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
         if (mainThread == nullptr || CreateThread(nullptr, 0, afterTheMainThread, mainThread, 0, nullptr) == nullptr) {

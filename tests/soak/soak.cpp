@@ -64,6 +64,7 @@ struct Settings {
     std::uint64_t count = 20;
     bool small = false;
     bool verbose = false;
+    bool wine = false;
 };
 
 class Random {
@@ -135,6 +136,7 @@ struct Scenario {
     long pumpTimeoutMs = 0;
     long gatherUs = 0;
     bool dropRun = false;
+    bool wineThread = false; // the abort waits for the child's Wine thread
 
     std::string action = "die"; // on the interrupt
     std::vector<std::string> operations;
@@ -380,6 +382,12 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
     }
     s.ignoreSigchld = random.percent(20);
     s.ownGroup = random.percent(70);
+    if (settings.wine && (s.action == "ignore" || s.action == "clean") && (s.abort != Abort::none || s.dropRun)) {
+        s.wineThread = true;
+        if (s.abort == Abort::inBlock) {
+            s.abort = Abort::rightAfterStart;
+        }
+    }
     if (launchFails(s.kind) && s.abort != Abort::inBlock) {
         s.abort = Abort::none;
     }
@@ -541,9 +549,25 @@ struct Observed {
     std::vector<std::string> problems;
 };
 
+bool logSays(const std::filesystem::path& path, const std::string& words)
+{
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind(words, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Pacer {
     explicit Pacer(const Scenario& scenario) : s(scenario) {}
     const Scenario& s;
+    // Under Wine a child that keeps working after the Break does so in a
+    // thread of its own: ask once that thread runs (child_operations.h).
+    std::filesystem::path waitForReady;
+    bool ready = false;
     std::int64_t startedAt = soak::nowMicroseconds();
     std::int64_t bytesReachedAt = -1;
     bool requested = false;
@@ -555,6 +579,12 @@ struct Pacer {
     {
         if (requested || s.abort == Abort::none || s.abort == Abort::inBlock) {
             return false;
+        }
+        if (!waitForReady.empty() && !ready) {
+            ready = logSays(waitForReady, "child ready");
+            if (!ready) {
+                return false;
+            }
         }
         const std::int64_t now = soak::nowMicroseconds();
         if (bytesReachedAt < 0 && (received >= s.afterBytes || !seesBytes)) {
@@ -774,7 +804,7 @@ void directRun(const Scenario& s, const Settings& settings, Observed& seen, cons
 }
 #endif
 
-void libraryRun(const Scenario& s, const Settings& settings, Observed& seen)
+void libraryRun(const Scenario& s, const Settings& settings, Observed& seen, const std::filesystem::path& logPath)
 {
     relay::Options options;
     options.relay = settings.relay;
@@ -794,6 +824,9 @@ void libraryRun(const Scenario& s, const Settings& settings, Observed& seen)
 #endif
     try {
         Pacer pacer(s);
+        if (s.wineThread) {
+            pacer.waitForReady = logPath;
+        }
         relay::Run run(options);
         seen.mapping = run.mappingName();
         if (s.abort == Abort::inBlock) {
@@ -817,7 +850,8 @@ void libraryRun(const Scenario& s, const Settings& settings, Observed& seen)
                 seen.hung = true;
                 break;
             }
-            if (s.dropRun && soak::nowMicroseconds() >= pacer.startedAt + s.delayMs * 1000) {
+            if (s.dropRun && soak::nowMicroseconds() >= pacer.startedAt + s.delayMs * 1000 &&
+                (pacer.waitForReady.empty() || logSays(pacer.waitForReady, "child ready"))) {
                 break;
             }
             if (pacer.due(seen.stream.size())) {
@@ -1025,7 +1059,7 @@ bool runOne(std::uint64_t seed, const Settings& settings, std::size_t& failures)
     } else
 #endif
     {
-        libraryRun(s, settings, seen);
+        libraryRun(s, settings, seen, logPath);
     }
     auto problems = check(s, seen, logPath, settings.small);
     if (openDescriptors() != descriptors) {
@@ -1086,7 +1120,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "relay-soak: --relay and --child are required\n");
         return 2;
     }
-#ifndef _WIN32
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    settings.wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
     // What the runs leave behind comes to us: a zombie is seen, and reaped.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     signal(SIGPIPE, SIG_IGN);
