@@ -19,6 +19,7 @@
 //                               an ignored interrupt each chunk goes out as "!"
 //   soak-tick MS COUNT          "." (after an ignored interrupt "!") every MS ms
 //   soak-close-output           close standard output and standard error
+//   soak-stop                   log "stop", then stop this process (SIGSTOP; POSIX)
 //   soak-end CODE               end with CODE
 //
 // A write that fails ends the child with 3 and logs "end T failed-write".
@@ -307,6 +308,11 @@ inline bool run(int argc, char** argv, int& i)
 #else
         close(1);
         close(2);
+#endif
+    } else if (op == "soak-stop") {
+        logLine("stop", "");
+#ifndef _WIN32
+        raise(SIGSTOP);
 #endif
     } else if (op == "soak-end") {
         std::exit(std::stoi(next()));

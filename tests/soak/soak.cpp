@@ -11,6 +11,9 @@
 //
 // --small draws outputs of at most 16 KiB (the Windows byte path under Wine
 // is slow). A failing seed is replayed alone with --seeds SEED 1 --verbose.
+// --stop-race asks for the abort of a child that stops itself without
+// waiting for its stop: the request may then meet the stop (a known race,
+// see the README's Soak section), so the fixed seed set runs without it.
 // The exit code is 0 when every run passed, 1 otherwise.
 //
 // Every check is judged from what the run itself shows: the bytes the channel
@@ -65,6 +68,7 @@ struct Settings {
     bool small = false;
     bool verbose = false;
     bool wine = false;
+    bool stopRace = false;
 };
 
 class Random {
@@ -137,6 +141,7 @@ struct Scenario {
     long gatherUs = 0;
     bool dropRun = false;
     bool wineThread = false; // the abort waits for the child's Wine thread
+    bool askWhenStopped = false; // the abort waits for the child's "stop"
 
     std::string action = "die"; // on the interrupt
     std::vector<std::string> operations;
@@ -256,7 +261,7 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
     case Kind::stop:
         onInterrupt("die", 0);
         stream(payloadSeed, bytes / 4, pause);
-        ops.insert(ops.end(), {"stop", "soak-end", std::to_string(exitCode)});
+        ops.insert(ops.end(), {"soak-stop", "soak-end", std::to_string(exitCode)});
         break;
     case Kind::grandchild: {
         onInterrupt("die", 0);
@@ -382,6 +387,13 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
     }
     s.ignoreSigchld = random.percent(20);
     s.ownGroup = random.percent(70);
+    if (s.kind == Kind::stop && !settings.stopRace) {
+        s.askWhenStopped = true;
+        if (s.abort == Abort::inBlock) {
+            s.abort = Abort::rightAfterStart;
+        }
+        s.delayMs = 20 + s.delayMs % 100;
+    }
     if (settings.wine && (s.action == "ignore" || s.action == "clean") && (s.abort != Abort::none || s.dropRun)) {
         s.wineThread = true;
         if (s.abort == Abort::inBlock) {
@@ -457,6 +469,11 @@ bool isZombieOfOurs(long)
     return false;
 }
 
+std::string describeProcess(long)
+{
+    return std::string();
+}
+
 void reapOrphans() {}
 #else
 char processState(long pid)
@@ -492,6 +509,23 @@ bool isZombieOfOurs(long pid)
     long parent = 0;
     rest >> state >> parent;
     return state == 'Z' && parent == static_cast<long>(getpid());
+}
+
+// What the system says of a process that should have ended: its state and
+// its signals (pending, blocked, ignored, caught).
+std::string describeProcess(long pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    std::string text;
+    while (std::getline(file, line)) {
+        for (const char* field : {"State:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "SigCgt:"}) {
+            if (line.rfind(field, 0) == 0) {
+                text += "; " + line;
+            }
+        }
+    }
+    return text;
 }
 
 void endProcess(long pid)
@@ -564,9 +598,12 @@ bool logSays(const std::filesystem::path& path, const std::string& words)
 struct Pacer {
     explicit Pacer(const Scenario& scenario) : s(scenario) {}
     const Scenario& s;
-    // Under Wine a child that keeps working after the Break does so in a
-    // thread of its own: ask once that thread runs (child_operations.h).
+    // Ask only once the child's log says `readyWords`: under Wine a child
+    // that keeps working after the Break does so in a thread of its own, so
+    // ask once that thread runs (child_operations.h); a child that stops
+    // itself is asked once it has said so (see --stop-race).
     std::filesystem::path waitForReady;
+    std::string readyWords = "child ready";
     bool ready = false;
     std::int64_t startedAt = soak::nowMicroseconds();
     std::int64_t bytesReachedAt = -1;
@@ -581,7 +618,7 @@ struct Pacer {
             return false;
         }
         if (!waitForReady.empty() && !ready) {
-            ready = logSays(waitForReady, "child ready");
+            ready = logSays(waitForReady, readyWords);
             if (!ready) {
                 return false;
             }
@@ -595,7 +632,8 @@ struct Pacer {
 };
 
 #ifndef _WIN32
-void directRun(const Scenario& s, const Settings& settings, Observed& seen, const std::filesystem::path& scratch)
+void directRun(const Scenario& s, const Settings& settings, Observed& seen, const std::filesystem::path& scratch,
+               const std::filesystem::path& logPath)
 {
     const std::string mapping = "/relay-soak-" + std::to_string(getpid()) + "-" + std::to_string(s.seed);
     seen.mapping = mapping;
@@ -679,6 +717,10 @@ void directRun(const Scenario& s, const Settings& settings, Observed& seen, cons
     }
     close(writeEnd);
     Pacer pacer(s);
+    if (s.askWhenStopped) {
+        pacer.waitForReady = logPath;
+        pacer.readyWords = "child stop";
+    }
     const std::int64_t limit = pacer.startedAt + 60 * 1000000LL;
     auto request = [&]() {
         view[2] = 'x';
@@ -826,6 +868,9 @@ void libraryRun(const Scenario& s, const Settings& settings, Observed& seen, con
         Pacer pacer(s);
         if (s.wineThread) {
             pacer.waitForReady = logPath;
+        } else if (s.askWhenStopped) {
+            pacer.waitForReady = logPath;
+            pacer.readyWords = "child stop";
         }
         relay::Run run(options);
         seen.mapping = run.mappingName();
@@ -953,7 +998,7 @@ std::vector<std::string> check(const Scenario& s, Observed& seen, const std::fil
         }
         if (trace.pid > 0 && running(trace.pid)) {
             fail("the " + who + " (pid " + std::to_string(trace.pid) + ") was still running " +
-                 std::to_string(small ? 30 : 15) + " s after the run; ended it");
+                 std::to_string(small ? 30 : 15) + " s after the run; ended it" + describeProcess(trace.pid));
             endProcess(trace.pid);
         }
     }
@@ -1055,7 +1100,7 @@ bool runOne(std::uint64_t seed, const Settings& settings, std::size_t& failures)
     const auto started = Clock::now();
 #ifndef _WIN32
     if (s.direct) {
-        directRun(s, settings, seen, scratch);
+        directRun(s, settings, seen, scratch, logPath);
     } else
 #endif
     {
@@ -1110,9 +1155,11 @@ int main(int argc, char** argv)
             settings.small = true;
         } else if (arg == "--verbose") {
             settings.verbose = true;
+        } else if (arg == "--stop-race") {
+            settings.stopRace = true;
         } else {
             std::fprintf(stderr, "usage: relay-soak --relay PATH --child PATH [--seeds FIRST COUNT] [--small] "
-                                 "[--verbose]\n");
+                                 "[--verbose] [--stop-race]\n");
             return 2;
         }
     }
