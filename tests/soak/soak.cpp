@@ -896,7 +896,7 @@ void libraryRun(const Scenario& s, const Settings& settings, Observed& seen, con
                 break;
             }
             if (s.dropRun && soak::nowMicroseconds() >= pacer.startedAt + s.delayMs * 1000 &&
-                (pacer.waitForReady.empty() || logSays(pacer.waitForReady, "child ready"))) {
+                (pacer.waitForReady.empty() || logSays(pacer.waitForReady, pacer.readyWords))) {
                 break;
             }
             if (pacer.due(seen.stream.size())) {
