@@ -32,10 +32,12 @@
 //   env NAME            write NAME's value and a line feed ("(unset)" if none)
 //   pad WORD            nothing: makes a command line longer
 //   exit CODE           end at once with CODE
+//   soak-...            the soak's operations: see soak/child_operations.h
 //
 // For the parent library's tests:
 //   err-fill COUNT      write COUNT bytes "e" to standard error, in one write
 #include "payload.h"
+#include "soak/child_operations.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -334,6 +336,9 @@ int main(int argc, char** argv)
     _setmode(2, _O_BINARY);
 #endif
     for (int i = 1; i < argc; ++i) {
+        if (soak_child::run(argc, argv, i)) {
+            continue;
+        }
         const std::string op = argv[i];
         auto next = [&]() -> std::string {
             if (i + 1 >= argc) {
