@@ -320,6 +320,20 @@ TEST(AbortTest, StoppedChildIsAborted)
     EXPECT_TRUE(support::within(std::chrono::seconds(2), [&] { return !support::processExists(started.childPid()); }));
 }
 
+// A child that stops itself in the same moment as the interrupt comes (its
+// own SIGSTOP is taken after the relay's SIGCONT) is continued again during
+// the waits, acts on the interrupt, and the run ends aborted: a stopped child
+// would otherwise be left for good, reported as running on.
+TEST(AbortTest, ChildStoppingAsTheInterruptComesIsContinued)
+{
+    Started started(support::child({"stop-on-interrupt", "pid", "sleep", "60000"}));
+    started.killAtTheEnd(started.childPid());
+    started.run().requestAbort();
+    const relay::Outcome outcome = started.wait();
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_TRUE(support::within(std::chrono::seconds(2), [&] { return !support::processExists(started.childPid()); }));
+}
+
 // A parent that ignores SIGCHLD passes that on to the relay through exec;
 // the relay's child must still be its own to wait for: a child that ends on
 // the interrupt is reported as aborted, not as still running.

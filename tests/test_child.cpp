@@ -15,6 +15,8 @@
 //   ignore-interrupt    ignore the interrupt (SIGINT; Ctrl+C and Ctrl+Break)
 //   clean-up BYTES PATH on the interrupt, write BYTES bytes "c" to standard output,
 //                       then create PATH and end
+//   stop-on-interrupt   on the interrupt, stop this process, and end once continued
+//                       (POSIX)
 //   touch PATH          create the file PATH
 //   raise SIGNAL        end by the signal numbered SIGNAL
 //   spawn               start a copy running the remaining operations; stop here
@@ -208,6 +210,16 @@ extern "C" void cleanUpOnInterrupt(int)
         left -= static_cast<std::size_t>(put);
     }
     close(open(g_cleanUpMark.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    _exit(0);
+}
+#endif
+
+#ifndef _WIN32
+// Stops itself after the relay's interrupt and continue have both arrived, as
+// a child that stops itself in the same moment as the abort comes does.
+extern "C" void stopOnInterrupt(int)
+{
+    raise(SIGSTOP);
     _exit(0);
 }
 #endif
@@ -426,6 +438,10 @@ int main(int argc, char** argv)
             g_cleanUpBytes = static_cast<std::size_t>(std::stoull(next()));
             g_cleanUpMark = next();
             cleanUpOnTheInterrupt();
+        } else if (op == "stop-on-interrupt") {
+#ifndef _WIN32
+            signal(SIGINT, stopOnInterrupt);
+#endif
         } else if (op == "touch") {
             std::FILE* file = std::fopen(next().c_str(), "w");
             if (file == nullptr) {

@@ -24,7 +24,7 @@ BOOL CloseHandle(HANDLE handle)
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
-    if (const ChildProcess* child = FindChild(handle)) {
+    if (ChildProcess* child = FindChild(handle)) {
         return WaitForChild(child, milliseconds);
     }
     // A descriptor: signalled once readable.

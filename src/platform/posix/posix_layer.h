@@ -46,7 +46,7 @@ long long MillisecondsSince(const struct timespec& start);
 struct ChildProcess;
 ChildProcess* FindChild(HANDLE handle);
 void ReleaseChild(ChildProcess* child);
-DWORD WaitForChild(const ChildProcess* child, DWORD milliseconds);
+DWORD WaitForChild(ChildProcess* child, DWORD milliseconds);
 // Reaps every child that has ended (waiting a moment for one whose output has
 // just ended); a child still running is left as it is.
 void ReapEndedChildren(void);

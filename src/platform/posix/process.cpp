@@ -33,6 +33,8 @@ struct ChildProcess {
     pid_t pid;
     int pidfd; // -1 where the kernel offers no pidfd
     bool inUse;
+    bool interrupted;             // its group was sent the interrupt
+    struct timespec continuedAt; // when its group was last continued
 };
 
 } // namespace posix_layer
@@ -259,6 +261,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
         SetLastErrorFromErrno(error);
         return FALSE;
     }
+    *record = ChildProcess();
     record->pid = pid;
     record->pidfd = OpenProcessDescriptor(pid);
     record->inUse = true;
@@ -285,8 +288,20 @@ static bool HasEnded(const ChildProcess* child)
 
 namespace posix_layer {
 
-DWORD WaitForChild(const ChildProcess* child, DWORD milliseconds)
+// How often a wait on an interrupted child continues its group again.
+#define CONTINUE_AGAIN_MS 100
+
+DWORD WaitForChild(ChildProcess* child, DWORD milliseconds)
 {
+    // A console process cannot be stopped, so an interrupt once sent is acted
+    // on. A POSIX one can stop itself in the same moment (its own SIGSTOP is
+    // taken before the group's SIGCONT that followed the interrupt), and would
+    // then hold the interrupt unacted on for good: while an interrupted child
+    // is waited for, its group is continued again now and then.
+    if (child->interrupted && MillisecondsSince(child->continuedAt) >= CONTINUE_AGAIN_MS) {
+        kill(-child->pid, SIGCONT);
+        clock_gettime(CLOCK_MONOTONIC, &child->continuedAt);
+    }
     if (child->pidfd >= 0) {
         // The pidfd becomes readable when the process ends.
         return WaitForDescriptor(child->pidfd, POLLIN, milliseconds);
@@ -354,6 +369,12 @@ BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD processGroupId)
     // A console process cannot be stopped; a POSIX one can (SIGTSTP, SIGTTIN
     // from reading a terminal), and would hold the interrupt unacted on.
     kill(target, SIGCONT);
+    for (ChildProcess& child : g_children) {
+        if (child.inUse && static_cast<DWORD>(child.pid) == processGroupId) {
+            child.interrupted = true;
+            clock_gettime(CLOCK_MONOTONIC, &child.continuedAt);
+        }
+    }
     return TRUE;
 }
 
