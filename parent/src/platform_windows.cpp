@@ -36,6 +36,15 @@ std::string systemText(DWORD error)
     return message + " (" + std::to_string(error) + ")";
 }
 
+// Cancels an overlapped operation still in flight and waits until it has
+// settled, so that its buffer and OVERLAPPED may go.
+void settleCancelled(HANDLE handle, OVERLAPPED& overlapped) noexcept
+{
+    CancelIoEx(handle, &overlapped);
+    DWORD moved = 0;
+    GetOverlappedResult(handle, &overlapped, &moved, TRUE);
+}
+
 [[noreturn]] void fail(const std::string& what, DWORD error = GetLastError())
 {
     throw Error(what + ": " + systemText(error));
@@ -224,9 +233,7 @@ public:
     void close() noexcept
     {
         if (handle_ && pending_) {
-            CancelIoEx(handle_.get(), &overlapped_);
-            DWORD got = 0;
-            GetOverlappedResult(handle_.get(), &overlapped_, &got, TRUE);
+            settleCancelled(handle_.get(), overlapped_);
             pending_ = false;
         }
         handle_.reset();
@@ -319,9 +326,7 @@ public:
     void close() noexcept
     {
         if (handle_ && pending_) {
-            CancelIoEx(handle_.get(), &overlapped_);
-            DWORD put = 0;
-            GetOverlappedResult(handle_.get(), &overlapped_, &put, TRUE);
+            settleCancelled(handle_.get(), overlapped_);
             pending_ = false;
         }
         handle_.reset();
