@@ -41,4 +41,97 @@ enum RelayStatus {
 /* The relay's exit code after every failure (a POSIX parent sees 255). */
 #define RELAY_FAILURE_EXIT_CODE 0xFFFFFFFFu
 
+/* The extension record, for parents that ask for more than the block above
+   gives. A parent of the original block writes none and sees exactly what it
+   always saw. The record starts at the first offset after the command text's
+   line feed that is a multiple of RELAY_RECORD_ALIGNMENT (counted from the
+   start of the block; the bytes in between are zero) and must lie wholly
+   inside the block. Every field is little-endian and aligned to its size.
+
+     offset  0  tag           8 bytes, RELAY_RECORD_TAG
+     offset  8  version       u16, RELAY_RECORD_VERSION (a later version only
+                              adds fields after those below)
+     offset 10  length        u16, the record's bytes: RELAY_RECORD_SIZE or more
+     offset 12  flags         u32, set by the parent: RELAY_FLAG_...
+     offset 16  parent        u64, set by the parent for RELAY_FLAG_PARENT_GONE_ABORTS:
+                              POSIX the process id of the process that starts
+                              the relay; Windows the value of a handle on that
+                              process (SYNCHRONIZE access) that the relay inherits
+     offset 24  checksum      u32, CRC-32 (that of zlib) of the command text
+                              from offset 3 through its line feed, followed by
+                              the record's `length` bytes with this field taken
+                              as zero
+     offset 28  reserved      u32, zero
+   Slots, written zero by the parent and filled by the relay:
+     offset 32  commandState  u32, RELAY_COMMAND_...
+     offset 36  commandCode   u32, the exit code (RELAY_COMMAND_EXITED) or the
+                              signal's number (RELAY_COMMAND_SIGNALLED)
+     offset 40  processId     u32, the command's process id once it has started
+     offset 44  processGroup  u32, the process group it leads (its process id)
+
+   The relay takes a record only where the tag, the length and the checksum
+   hold, and then writes nothing but the slots. Since the checksum covers the
+   slots as the parent wrote them, a record that a relay has filled no longer
+   holds for a later run over the same block. It stores the process id and
+   group as soon as the command has started; at the end it stores
+   commandState and commandCode, then a release fence, then the status: a
+   parent that reads the status, then an acquire fence, then the slots, sees
+   their final values. */
+#define RELAY_RECORD_ALIGNMENT 8
+#define RELAY_RECORD_TAG "\x89RLY\r\n\x1a\n" /* 8 bytes, no zero byte among them */
+#define RELAY_RECORD_TAG_SIZE 8
+#define RELAY_RECORD_VERSION 1
+#define RELAY_RECORD_SIZE 48
+
+#define RELAY_RECORD_VERSION_OFFSET 8
+#define RELAY_RECORD_LENGTH_OFFSET 10
+#define RELAY_RECORD_FLAGS_OFFSET 12
+#define RELAY_RECORD_PARENT_OFFSET 16
+#define RELAY_RECORD_CHECKSUM_OFFSET 24
+#define RELAY_RECORD_STATE_OFFSET 32
+#define RELAY_RECORD_CODE_OFFSET 36
+#define RELAY_RECORD_PROCESS_ID_OFFSET 40
+#define RELAY_RECORD_PROCESS_GROUP_OFFSET 44
+
+/* Flags. A relay ignores the flags it does not know. */
+/* The parent's end is an abort request: once the process that `parent`
+   names has ended, the relay aborts as if RELAY_ABORT_REQUEST stood in the
+   block. */
+#define RELAY_FLAG_PARENT_GONE_ABORTS 0x1u
+/* What the command writes after the abort request is passed on, not
+   dropped, until the command has ended or the abort's waits run out. */
+#define RELAY_FLAG_PASS_ON_DURING_ABORT 0x2u
+/* The command text is UTF-8 (Windows: the command starts with the text as
+   Unicode; text that is not UTF-8 is a failed launch). POSIX systems pass
+   the bytes on as they are, with the flag or without. */
+#define RELAY_FLAG_UTF8_COMMAND 0x4u
+
+/* Values of commandState. */
+#define RELAY_COMMAND_NOT_REPORTED 0u /* as the parent wrote it: no ending stored */
+#define RELAY_COMMAND_EXITED 1u       /* commandCode is its exit code */
+#define RELAY_COMMAND_SIGNALLED 2u    /* commandCode is the signal that ended it (POSIX) */
+#define RELAY_COMMAND_RUNNING 3u      /* it was still running when the relay ended */
+#define RELAY_COMMAND_UNKNOWN 4u      /* the relay could not tell how it ended */
+
+/* How long the relay waits, once the command's output has ended, for the
+   command to end before it reports it as still running. */
+#define RELAY_EXIT_WAIT_MS 50
+
+/* Carries a CRC-32 (zlib's: reflected, polynomial 0xEDB88320) on over `size`
+   more bytes. Begin with 0; the result of one call goes into the next. */
+static inline unsigned long RelayChecksum(unsigned long crc, const volatile unsigned char* bytes,
+                                          unsigned long size)
+{
+    unsigned long i;
+    int bit;
+    crc = ~crc & 0xFFFFFFFFul;
+    for (i = 0; i < size; ++i) {
+        crc ^= bytes[i];
+        for (bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320ul & (0ul - (crc & 1ul)));
+        }
+    }
+    return ~crc & 0xFFFFFFFFul;
+}
+
 #endif
