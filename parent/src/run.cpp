@@ -261,6 +261,11 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     done.signal = exit->signal;
     done.status = block.byte(RELAY_STATUS_OFFSET);
     done.marker = block.byte(RELAY_MARKER_OFFSET);
+    if (options.controlBlock) {
+        for (std::size_t offset = 0; offset < block.size(); ++offset) {
+            done.controlBlock += static_cast<char>(*block.byte(offset));
+        }
+    }
     done.zeroByte = zeroHeld && !outputClosed;
     done.outputClosed = outputClosed;
     done.relayError = relayError;
