@@ -13,14 +13,23 @@ static DWORD g_pieceStart = 0;
 static DWORD g_pieceEnd = 0;
 static BOOL g_passingOn = FALSE;
 
+// Whether `milliseconds` have passed since `start`.
+static BOOL IsOver(DWORD start, DWORD milliseconds)
+{
+    return GetTickCount() - start >= milliseconds ? TRUE : FALSE;
+}
+
 // Passes the rest of the piece on, byte by byte as the relay loop does, so
 // that a write that gives way leaves no doubt which bytes went. Returns FALSE
-// where a write gave way to the watch: the channel is full, and the rest
-// waits for the next look. A channel that fails otherwise takes nothing more,
-// and from then on the output is dropped.
-static BOOL PassThePieceOn(void)
+// where a write gave way to the watch (the channel is full, and the rest
+// waits for the next look) or the time from `start` is over. A channel that
+// fails otherwise takes nothing more, and from then on the output is dropped.
+static BOOL PassThePieceOn(DWORD start, DWORD milliseconds)
 {
     while (g_pieceStart < g_pieceEnd) {
+        if (IsOver(start, milliseconds)) {
+            return FALSE;
+        }
         DWORD written = 0;
         if (!WriteFile(g_outputChannel, &g_piece[g_pieceStart], 1, &written, NULL) || written != 1) {
             if (GetLastError() == ERROR_OPERATION_ABORTED) {
@@ -54,14 +63,15 @@ static DWORD ReadAPiece(HANDLE readEnd, DWORD most)
     return count;
 }
 
-// Takes what the pipe holds, a bounded amount at a time, so that a child that
-// writes without end still leaves the waits their time. Returns whether there
-// was anything: a child that is writing is looked at again sooner, before it
-// has filled the pipe and is held on it.
-static BOOL TakeWhatThePipeHolds(HANDLE readEnd)
+// Takes what the pipe holds, a bounded amount at a time and no longer than
+// the wait that began at `start` lasts, so that a child that writes without
+// end still leaves the waits their time. Returns whether there was anything:
+// a child that is writing is looked at again sooner, before it has filled
+// the pipe and is held on it.
+static BOOL TakeWhatThePipeHolds(HANDLE readEnd, DWORD start, DWORD milliseconds)
 {
     for (int piece = 0; piece < RELAY_DROP_READS_PER_SLICE; ++piece) {
-        if (g_passingOn && !PassThePieceOn()) {
+        if (g_passingOn && !PassThePieceOn(start, milliseconds)) {
             return TRUE;
         }
         if (ReadAPiece(readEnd, sizeof(g_piece)) == 0) {
@@ -80,8 +90,8 @@ static void PassOnTheRest(HANDLE readEnd, DWORD start, DWORD milliseconds)
     if (!PeekNamedPipe(readEnd, NULL, 0, NULL, &left, NULL)) {
         left = 0;
     }
-    while (GetTickCount() - start < milliseconds) {
-        if (!PassThePieceOn()) {
+    while (!IsOver(start, milliseconds)) {
+        if (!PassThePieceOn(start, milliseconds)) {
             continue;
         }
         if (!g_passingOn || left == 0) {
@@ -102,10 +112,10 @@ static BOOL ChildEndsWithin(PROCESS_INFORMATION* child, HANDLE readEnd, DWORD mi
 {
     const DWORD start = GetTickCount();
     for (;;) {
-        const BOOL writing = TakeWhatThePipeHolds(readEnd);
+        const BOOL writing = TakeWhatThePipeHolds(readEnd, start, milliseconds);
         const DWORD waited = GetTickCount() - start;
         if (waited >= milliseconds) {
-            return FALSE;
+            return WaitForSingleObject(child->hProcess, 0) == WAIT_OBJECT_0 ? TRUE : FALSE;
         }
         const DWORD left = milliseconds - waited;
         const DWORD step = writing ? RELAY_DROP_SLICE_MS : RELAY_ABORT_SLICE_MS;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -116,12 +117,16 @@ const Stale staleCases[] = {
          const RecordBlock earlier = recordBlock(other, 0);
          return earlier.bytes.substr(3 + other.size() + 1);
      }},
+#ifndef _WIN32
+    // (A Windows view reaches to the end of its page, where a cut record goes
+    // on in zeros.)
     {"ARecordCutShortByTheBlocksEnd",
      [](const std::vector<std::string>& operations) {
          const std::string line = commandLineOf(operations);
          const RecordBlock whole = recordBlock(line, 0);
          return whole.bytes.substr(3 + line.size() + 1, whole.bytes.size() - (3 + line.size() + 1) - 4);
      }},
+#endif
     {"ATagWithABadChecksum",
      [](const std::vector<std::string>& operations) {
          const std::string line = commandLineOf(operations);
@@ -282,7 +287,10 @@ TEST(RecordTest, AskedForTheCleanUpIsPassedOnWholeBeforeTheZeroByte)
 {
     REQUIRE_INTERRUPTS();
     const std::filesystem::path mark = support::scratchFile("mark");
-    const std::vector<std::string> operations{"clean-up", "300000", mark.string(), "text", "ready", "sleep", "30000"};
+    // Wine passes some 15 KiB/s on byte by byte, and the abort waits 2 s.
+    const std::size_t size = support::underWine() ? 4000 : 300000;
+    const std::vector<std::string> operations{"clean-up", std::to_string(size), mark.string(), "text", "ready",
+                                              "sleep", "30000"};
     const RecordBlock block = recordBlock(commandLineOf(operations), RELAY_FLAG_PASS_ON_DURING_ABORT);
     relay::Run run(withBlock(operations, block.bytes));
     std::string output;
@@ -291,7 +299,7 @@ TEST(RecordTest, AskedForTheCleanUpIsPassedOnWholeBeforeTheZeroByte)
     const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
     ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
     EXPECT_TRUE(outcome.zeroByte);
-    EXPECT_EQ(output.size(), std::string("ready").size() + 300000);
+    EXPECT_EQ(output.size(), std::string("ready").size() + size);
     EXPECT_EQ(output.find_first_not_of('c', 5), std::string::npos);
     EXPECT_EQ(slotsOf(outcome, block.record).state, RELAY_COMMAND_EXITED);
     std::filesystem::remove(mark);
@@ -319,11 +327,21 @@ TEST(RecordTest, ARequestDuringAHeldWriteLeavesNoHole)
         ASSERT_TRUE(outcome.zeroByte) << outcome.describe();
         std::string expected;
         payload::generate(5, 4000000, [&](const payload::Chunk& chunk) { expected += chunk.bytes; });
+        // Wine ends the main thread of a child that gets the Break, mid-write
+        // perhaps, and the child goes on with a "." now and then.
+        if (support::underWine()) {
+            output.erase(output.find_last_not_of('.') + 1);
+        }
         ASSERT_LE(output.size(), expected.size());
-        EXPECT_TRUE(output == expected.substr(0, output.size())) << "the stream differs from the child's bytes";
+        const auto differ = std::mismatch(output.begin(), output.end(), expected.begin());
+        EXPECT_TRUE(differ.first == output.end())
+            << "the stream differs from the child's bytes at " << (differ.first - output.begin()) << " of "
+            << output.size() << " (" << beforeTheRequest << " before the request): "
+            << support::hex(std::string(differ.first, output.end()).substr(0, 8)) << " for "
+            << support::hex(std::string(differ.second, expected.end()).substr(0, 8));
         if (passOn) {
             // Bytes after the request came, the held one first.
-            EXPECT_GT(output.size(), beforeTheRequest + 65536);
+            EXPECT_GT(output.size(), beforeTheRequest + (support::underWine() ? 1000 : 65536));
         }
         const Ended ended = slotsOf(outcome, block.record);
         if (ended.state == RELAY_COMMAND_RUNNING) {
