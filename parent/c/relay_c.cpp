@@ -129,8 +129,8 @@ std::filesystem::path packageRelay()
     library = std::filesystem::absolute(info.dli_fname);
     const char* program = "relay";
 #endif
-    const std::filesystem::path beside = library.parent_path() / program;
-    const std::filesystem::path installed = (library.parent_path() / RELAY_C_BINDIR_FROM_LIBDIR / program).lexically_normal();
+    std::filesystem::path beside = library.parent_path() / program;
+    std::filesystem::path installed = (library.parent_path() / RELAY_C_BINDIR_FROM_LIBDIR / program).lexically_normal();
     std::error_code error;
     if (std::filesystem::exists(beside, error)) {
         return beside;
