@@ -116,6 +116,18 @@ public:
     // Ends a relay still running at once, and collects it.
     void kill() noexcept;
 
+#ifndef _WIN32
+    // For an event loop: an epoll descriptor, made on the first call, that
+    // is readable when the next wait would see activity, as arrange last
+    // described that wait. Owned here.
+    int pollable();
+    // Makes the pollable watch what wait(watchChannel, watchInput, ...)
+    // would, with a timer for `due` (the gathering's deadline), and be
+    // readable for good once `ended`. Nothing before pollable() was called.
+    void arrange(bool watchChannel, bool watchInput, std::optional<std::chrono::steady_clock::time_point> due,
+                 bool ended);
+#endif
+
     struct State;
 
 private:

@@ -11,10 +11,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,7 +255,51 @@ struct RelayProcess::State {
 
     UniqueFd& of(Pipe pipe) { return pipe == Pipe::channel ? channel : diagnostics; }
     std::optional<RelayExit> collect(bool blocking);
+
+    // The pollable (an event loop's view of the next wait): the epoll
+    // descriptor, the timer for the gathering (or, without a pidfd, the
+    // look at the relay every 10 ms), the event set once the relay has
+    // ended, and what the epoll holds of ours, by role.
+    enum Role { channelRole, diagnosticsRole, inputRole, pidfdRole, roles };
+    struct Watched {
+        int fd = -1;
+        std::uint32_t events = 0;
+    };
+    UniqueFd epoll;
+    UniqueFd timer;
+    UniqueFd endedEvent;
+    Watched watched[roles];
+    void watch(Role role, int fd, std::uint32_t events);
+    // Taken out of the epoll before its descriptor is closed.
+    void forget(Role role) noexcept;
 };
+
+void RelayProcess::State::watch(Role role, int fd, std::uint32_t events)
+{
+    Watched& now = watched[role];
+    if (now.fd == fd && now.events == events) {
+        return;
+    }
+    if (now.fd >= 0 && now.fd != fd) {
+        forget(role);
+    }
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    if (fd >= 0 && ::epoll_ctl(epoll.get(), now.fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
+        fail("epoll_ctl(the run's pollable)", errno);
+    }
+    now = fd >= 0 ? Watched{fd, events} : Watched{};
+}
+
+void RelayProcess::State::forget(Role role) noexcept
+{
+    Watched& now = watched[role];
+    if (now.fd >= 0 && epoll) {
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, now.fd, nullptr); // it is closed next, which would take it out too
+    }
+    now = Watched{};
+}
 
 RelayProcess::RelayProcess(const Options& options, const std::string& relayPath, const std::string& mappingName)
     : state_(std::make_unique<State>())
@@ -419,6 +466,7 @@ std::size_t RelayProcess::held(Pipe pipe)
 
 void RelayProcess::close(Pipe pipe) noexcept
 {
+    state_->forget(pipe == Pipe::channel ? State::channelRole : State::diagnosticsRole);
     state_->of(pipe).reset();
 }
 
@@ -445,6 +493,7 @@ std::size_t RelayProcess::offerInput(std::string_view front, std::string& failur
 
 void RelayProcess::endInput() noexcept
 {
+    state_->forget(State::inputRole);
     state_->input.reset();
 }
 
@@ -570,6 +619,65 @@ void RelayProcess::kill() noexcept
         s.collect(true);
     } catch (const Error&) {
         s.ended = true;
+    }
+}
+
+int RelayProcess::pollable()
+{
+    State& s = *state_;
+    if (!s.epoll) {
+        s.epoll = settle(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1(the run's pollable)");
+        s.timer = settle(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC),
+                         "timerfd_create(the run's pollable)");
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = s.timer.get();
+        if (::epoll_ctl(s.epoll.get(), EPOLL_CTL_ADD, s.timer.get(), &event) != 0) {
+            fail("epoll_ctl(the run's pollable)", errno);
+        }
+    }
+    return s.epoll.get();
+}
+
+void RelayProcess::arrange(bool watchChannel, bool watchInput, std::optional<std::chrono::steady_clock::time_point> due,
+                           bool ended)
+{
+    State& s = *state_;
+    if (!s.epoll) {
+        return;
+    }
+    s.watch(State::channelRole, watchChannel && s.channel ? s.channel.get() : -1, EPOLLIN);
+    s.watch(State::diagnosticsRole, s.diagnostics ? s.diagnostics.get() : -1, EPOLLIN);
+    s.watch(State::inputRole, watchInput && s.input ? s.input.get() : -1, EPOLLOUT);
+    s.watch(State::pidfdRole, s.pidfd && !s.ended ? s.pidfd.get() : -1, EPOLLIN);
+    if (ended && !s.endedEvent) {
+        // Readable for good: a pump after the relay's end always gets on.
+        s.endedEvent = settle(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd(the run's pollable)");
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = s.endedEvent.get();
+        if (::epoll_ctl(s.epoll.get(), EPOLL_CTL_ADD, s.endedEvent.get(), &event) != 0) {
+            fail("epoll_ctl(the run's pollable)", errno);
+        }
+    }
+    if (!s.pidfd && !s.ended) {
+        // No pidfd: wait looks at the relay every 10 ms, and so does the timer.
+        const auto look = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        due = due && *due < look ? *due : look;
+    }
+    // steady_clock is CLOCK_MONOTONIC; setting the timer also clears an
+    // expiry not yet read, and a time already past expires at once.
+    itimerspec when{};
+    if (due) {
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count();
+        when.it_value.tv_sec = static_cast<time_t>(since / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(since % 1000000000);
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) {
+            when.it_value.tv_nsec = 1; // zero would disarm it
+        }
+    }
+    if (::timerfd_settime(s.timer.get(), TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
+        fail("timerfd_settime(the run's pollable)", errno);
     }
 }
 

@@ -4,6 +4,7 @@
 // system is in platform.h.
 #include "common.h"
 #include "platform.h"
+#include "run_access.h"
 
 #include <atomic>
 #include <random>
@@ -101,7 +102,30 @@ struct Run::Impl {
     Outcome finish(const OutputHandler& onOutput);
     std::optional<Outcome> pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout);
     void abandon() noexcept;
+
+    // The pollable (run_access.h), kept in step with what the next pump
+    // would wait for after every call that changes it.
+    static Impl& of(Run& run) { return *run.impl_; }
+    void arrangePollable();
 };
+
+void Run::Impl::arrangePollable()
+{
+#ifndef _WIN32
+    relay->arrange(!gatherDue && relay->isOpen(detail::RelayProcess::Pipe::channel),
+                   relay->hasInput() && queued() > 0, gatherDue, exit.has_value());
+#endif
+}
+
+#ifndef _WIN32
+int detail::pollable(Run& run)
+{
+    Run::Impl& impl = Run::Impl::of(run);
+    const int fd = impl.relay->pollable();
+    impl.arrangePollable();
+    return fd;
+}
+#endif
 
 // Hands the bytes on in one call, after a zero byte held back before them,
 // and holds back a zero byte that comes last. What the call was given counts
@@ -394,7 +418,15 @@ void Run::requestAbort()
 
 std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)
 {
-    return impl_->pump(onOutput, timeout);
+    std::optional<Outcome> done;
+    try {
+        done = impl_->pump(onOutput, timeout);
+    } catch (...) {
+        impl_->arrangePollable();
+        throw;
+    }
+    impl_->arrangePollable();
+    return done;
 }
 
 Outcome Run::wait(const OutputHandler& onOutput)
@@ -423,6 +455,7 @@ void Run::writeInput(std::string_view bytes)
     }
     run.input.append(bytes);
     run.writeInput();
+    run.arrangePollable();
     if (!run.inputFailure.empty()) {
         throw Error(run.inputFailure);
     }
@@ -434,6 +467,7 @@ void Run::closeInput()
     run.inputClosed = true;
     if (!run.outcome) {
         run.writeInput();
+        run.arrangePollable();
     }
 }
 
@@ -447,6 +481,7 @@ void Run::closeOutput()
     impl_->relay->close(detail::RelayProcess::Pipe::channel);
     impl_->outputClosed = true;
     impl_->gatherDue.reset();
+    impl_->arrangePollable();
 }
 
 long Run::relayProcessId() const

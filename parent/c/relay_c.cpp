@@ -1,0 +1,422 @@
+// The C interface (include/relay/relay.h) over the C++ library: every call
+// catches whatever the C++ side throws at its edge and turns it into a
+// negative code and this thread's error text.
+#define RELAY_C_BUILDING
+#include "relay/relay.h"
+
+#include "relay/parent.h"
+#include "run_access.h"
+
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+struct relay_run {
+    relay::Run run;
+    std::optional<relay::Outcome> outcome;
+    std::string described; // the outcome's describe(), once it is in
+    bool inputPiped;
+    bool inputClosed = false;
+
+    explicit relay_run(const relay::Options& options) : run(options), inputPiped(options.input == relay::Input::pipe) {}
+};
+
+namespace {
+
+// This thread's last failure. A fixed buffer: nothing to destroy when the
+// thread ends, and nothing to allocate when memory is what ran out.
+constexpr std::size_t errorSize = 4096;
+thread_local char lastError[errorSize] = "";
+
+void setError(const char* call, const char* text) noexcept
+{
+    const std::size_t callSize = std::strlen(call);
+    const std::size_t textSize = std::strlen(text);
+    std::size_t at = 0;
+    const auto put = [&](const char* bytes, std::size_t count) {
+        const std::size_t room = errorSize - 1 - at;
+        const std::size_t taken = count < room ? count : room;
+        std::memcpy(lastError + at, bytes, taken);
+        at += taken;
+    };
+    put(call, callSize);
+    put(": ", 2);
+    put(text, textSize);
+    lastError[at] = '\0';
+}
+
+// Ends a pump when the C callback returns non-zero; caught in edge().
+struct CallbackStopped {
+    int value;
+};
+
+// Runs the body of a C call: its result, or the code for what it threw.
+template <typename Body>
+int edge(const char* call, const Body& body) noexcept
+{
+    try {
+        return body();
+    } catch (const CallbackStopped& stopped) {
+        const std::string text = "the output callback returned " + std::to_string(stopped.value);
+        setError(call, text.c_str());
+        return RELAY_E_CALLBACK;
+    } catch (const relay::Error& error) {
+        setError(call, error.what());
+        return RELAY_E_FAILED;
+    } catch (const std::bad_alloc&) {
+        setError(call, "out of memory");
+        return RELAY_E_NOMEM;
+    } catch (const std::system_error& error) {
+        setError(call, error.what()); // a thread or a file system call of the standard library
+        return RELAY_E_FAILED;
+    } catch (const std::exception& error) {
+        setError(call, error.what());
+        return RELAY_E_INTERNAL;
+    } catch (...) {
+        setError(call, "an exception of unknown type (a fault of the library)");
+        return RELAY_E_INTERNAL;
+    }
+}
+
+int invalid(const char* call, const char* text) noexcept
+{
+    setError(call, text);
+    return RELAY_E_INVALID;
+}
+
+// The relay that came with this library: beside it (a build tree, Windows,
+// the Python package), else where the package installs programs.
+std::filesystem::path packageRelay()
+{
+    std::filesystem::path library;
+#ifdef _WIN32
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&packageRelay), &module)) {
+        throw relay::Error("GetModuleHandleExW(the relay library): error " + std::to_string(GetLastError()));
+    }
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD got = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+        if (got == 0) {
+            throw relay::Error("GetModuleFileNameW(the relay library): error " + std::to_string(GetLastError()));
+        }
+        if (got < name.size()) {
+            name.resize(got);
+            break;
+        }
+        name.resize(name.size() * 2);
+    }
+    library = name;
+    const char* program = "relay.exe";
+#else
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&relay_start), &info) == 0 || info.dli_fname == nullptr) {
+        throw relay::Error("dladdr(the relay library): it cannot tell where the library is");
+    }
+    library = std::filesystem::absolute(info.dli_fname);
+    const char* program = "relay";
+#endif
+    std::filesystem::path beside = library.parent_path() / program;
+    std::filesystem::path installed = (library.parent_path() / RELAY_C_BINDIR_FROM_LIBDIR / program).lexically_normal();
+    std::error_code error;
+    if (std::filesystem::exists(beside, error)) {
+        return beside;
+    }
+    if (std::filesystem::exists(installed, error)) {
+        return installed;
+    }
+    throw relay::Error("no relay came with this library: neither " + beside.string() + " nor " + installed.string() +
+                       " is there (name one in relay_options.relay)");
+}
+
+relay::Options toOptions(const relay_options& given)
+{
+    relay::Options options;
+    options.relay = given.relay != nullptr ? std::filesystem::path(given.relay) : packageRelay();
+    options.commandLine = given.command_line;
+    if (given.working_directory != nullptr) {
+        options.workingDirectory = std::filesystem::path(given.working_directory);
+    }
+    if (given.environment != nullptr) {
+        std::vector<std::string> environment;
+        for (const char* const* entry = given.environment; *entry != nullptr; ++entry) {
+            environment.emplace_back(*entry);
+        }
+        options.environment = std::move(environment);
+    }
+    switch (given.input) {
+    case RELAY_INPUT_NULL: options.input = relay::Input::null; break;
+    case RELAY_INPUT_INHERIT: options.input = relay::Input::inherit; break;
+    case RELAY_INPUT_PIPE: options.input = relay::Input::pipe; break;
+    default: options.input = relay::Input::closed; break;
+    }
+    options.gather = std::chrono::microseconds(given.gather_us);
+    options.ownProcessGroup = given.own_process_group != 0;
+    options.noTerminal = given.no_terminal != 0;
+    options.ownConsole = given.own_console != 0;
+    // record: options.abortWhenParentGone = given.abort_when_parent_gone != 0;
+    // record: options.passOnDuringAbort = given.pass_on_during_abort != 0;
+    return options;
+}
+
+relay::OutputHandler handlerFor(relay_output_fn fn, void* user)
+{
+    return [fn, user](std::string_view bytes) {
+        if (fn != nullptr) {
+            const int value = fn(user, bytes.data(), bytes.size());
+            if (value != 0) {
+                throw CallbackStopped{value};
+            }
+        }
+    };
+}
+
+int pumpOnce(const char* call, relay_run* run, relay_output_fn fn, void* user, int timeout_ms)
+{
+    if (run == nullptr) {
+        return invalid(call, "the run is NULL");
+    }
+    return edge(call, [&] {
+        if (run->outcome) {
+            return 1;
+        }
+        std::optional<relay::Outcome> done = run->run.pump(handlerFor(fn, user), std::chrono::milliseconds(timeout_ms));
+        if (!done) {
+            return 0;
+        }
+        std::string described = done->describe();
+        run->outcome = std::move(done);
+        run->described = std::move(described);
+        return 1;
+    });
+}
+
+} // namespace
+
+extern "C" {
+
+const char* relay_last_error(void)
+{
+    return lastError;
+}
+
+int relay_options_init(relay_options* options)
+{
+    if (options == nullptr) {
+        return invalid("relay_options_init", "the options are NULL");
+    }
+    const relay::Options defaults;
+    *options = relay_options{};
+    options->version = RELAY_OPTIONS_VERSION;
+    options->input = RELAY_INPUT_NULL;
+    options->gather_us = static_cast<int64_t>(defaults.gather.count());
+    options->own_process_group = defaults.ownProcessGroup ? 1 : 0;
+    options->no_terminal = defaults.noTerminal ? 1 : 0;
+    options->own_console = defaults.ownConsole ? 1 : 0;
+    options->abort_when_parent_gone = 1; // record: from relay::Options::abortWhenParentGone
+    options->pass_on_during_abort = 0;   // record: from relay::Options::passOnDuringAbort
+    return RELAY_OK;
+}
+
+int relay_start(const relay_options* options, relay_run** run)
+{
+    const char* const call = "relay_start";
+    if (run == nullptr) {
+        return invalid(call, "the place for the run is NULL");
+    }
+    *run = nullptr;
+    if (options == nullptr) {
+        return invalid(call, "the options are NULL");
+    }
+    if (options->version < 1 || options->version > RELAY_OPTIONS_VERSION) {
+        const std::string text = "relay_options.version " + std::to_string(options->version) +
+                                 " is not one this library knows (1 to " + std::to_string(RELAY_OPTIONS_VERSION) +
+                                 "): call relay_options_init";
+        return invalid(call, text.c_str());
+    }
+    if (options->command_line == nullptr) {
+        return invalid(call, "relay_options.command_line is NULL");
+    }
+    if (options->input < RELAY_INPUT_NULL || options->input > RELAY_INPUT_CLOSED) {
+        return invalid(call, "relay_options.input is not a relay_input");
+    }
+    if (options->gather_us < 0) {
+        return invalid(call, "relay_options.gather_us is negative");
+    }
+    return edge(call, [&] {
+        *run = new relay_run(toOptions(*options));
+        return RELAY_OK;
+    });
+}
+
+int relay_pump(relay_run* run, relay_output_fn fn, void* user, int timeout_ms)
+{
+    return pumpOnce("relay_pump", run, fn, user, timeout_ms);
+}
+
+int relay_wait(relay_run* run, relay_output_fn fn, void* user)
+{
+    for (;;) {
+        const int result = pumpOnce("relay_wait", run, fn, user, -1);
+        if (result != 0) {
+            return result < 0 ? result : RELAY_OK;
+        }
+    }
+}
+
+int relay_request_abort(relay_run* run)
+{
+    if (run == nullptr) {
+        return invalid("relay_request_abort", "the run is NULL");
+    }
+    run->run.requestAbort(); // a single store into the block: it throws nothing
+    return RELAY_OK;
+}
+
+int relay_kill(relay_run* run)
+{
+    if (run == nullptr) {
+        return invalid("relay_kill", "the run is NULL");
+    }
+    // record: return edge("relay_kill", [&] { run->run.kill(); return RELAY_OK; });
+    setError("relay_kill", "not in this build of the library");
+    return RELAY_E_UNSUPPORTED;
+}
+
+int relay_write_input(relay_run* run, const char* bytes, size_t count)
+{
+    const char* const call = "relay_write_input";
+    if (run == nullptr) {
+        return invalid(call, "the run is NULL");
+    }
+    if (bytes == nullptr && count > 0) {
+        return invalid(call, "the bytes are NULL");
+    }
+    if (!run->inputPiped || run->inputClosed || run->outcome) {
+        setError(call, !run->inputPiped ? "the child's standard input is not a pipe (relay_options.input)"
+                       : run->inputClosed ? "after relay_close_input"
+                                          : "the run has ended");
+        return RELAY_E_STATE;
+    }
+    return edge(call, [&] {
+        run->run.writeInput(std::string_view(bytes == nullptr ? "" : bytes, count));
+        return RELAY_OK;
+    });
+}
+
+int relay_close_input(relay_run* run)
+{
+    if (run == nullptr) {
+        return invalid("relay_close_input", "the run is NULL");
+    }
+    if (!run->inputPiped) {
+        setError("relay_close_input", "the child's standard input is not a pipe (relay_options.input)");
+        return RELAY_E_STATE;
+    }
+    return edge("relay_close_input", [&] {
+        run->inputClosed = true;
+        run->run.closeInput();
+        return RELAY_OK;
+    });
+}
+
+int relay_get_outcome(const relay_run* run, relay_outcome* outcome)
+{
+    const char* const call = "relay_get_outcome";
+    if (run == nullptr || outcome == nullptr) {
+        return invalid(call, run == nullptr ? "the run is NULL" : "the outcome is NULL");
+    }
+    if (!run->outcome) {
+        setError(call, "the run is still going (relay_pump has not returned 1)");
+        return RELAY_E_STATE;
+    }
+    const relay::Outcome& done = *run->outcome;
+    *outcome = relay_outcome{};
+    outcome->ending = static_cast<int>(done.ending());
+    outcome->status = done.status ? *done.status : -1;
+    outcome->marker = done.marker ? *done.marker : -1;
+    // record: has_command_exit_code, command_exit_code and command_signal from
+    // Outcome::commandExitCode and Outcome::commandSignal.
+    outcome->has_command_exit_code = 0;
+    outcome->command_exit_code = 0;
+    outcome->command_signal = 0;
+    outcome->has_relay_exit_code = done.exitCode ? 1 : 0;
+    outcome->relay_exit_code = done.exitCode ? *done.exitCode : 0;
+    outcome->relay_signal = done.signal ? *done.signal : 0;
+    outcome->zero_byte = done.zeroByte ? 1 : 0;
+    outcome->launch_problem = done.launchProblem.c_str();
+    outcome->relay_error = done.relayError.c_str();
+    return RELAY_OK;
+}
+
+const char* relay_describe(const relay_run* run)
+{
+    if (run == nullptr) {
+        return "no run (NULL)";
+    }
+    if (!run->outcome) {
+        return "the run is still going";
+    }
+    return run->described.c_str();
+}
+
+int relay_pollable(const relay_run* run)
+{
+    const char* const call = "relay_pollable";
+    if (run == nullptr) {
+        return invalid(call, "the run is NULL");
+    }
+#ifdef _WIN32
+    setError(call, "there is no descriptor to wait on for a run on Windows: call relay_pump with a short timeout");
+    return RELAY_E_UNSUPPORTED;
+#else
+    // The descriptor is made on the first call, and kept in step by the run:
+    // the handle is const to the caller, the run is not.
+    return edge(call, [&] { return relay::detail::pollable(const_cast<relay_run*>(run)->run); });
+#endif
+}
+
+void relay_free(relay_run* run)
+{
+    delete run; // a run still going ends as a dropped relay::Run does, which throws nothing
+}
+
+int relay_quote_command_line(const char* const* words, char* out, size_t size)
+{
+    const char* const call = "relay_quote_command_line";
+    if (words == nullptr) {
+        return invalid(call, "the words are NULL");
+    }
+    if (out == nullptr && size > 0) {
+        return invalid(call, "the buffer is NULL");
+    }
+    return edge(call, [&] {
+        std::vector<std::string> list;
+        for (const char* const* word = words; *word != nullptr; ++word) {
+            list.emplace_back(*word);
+        }
+        const std::string line = relay::quoteCommandLine(list);
+        if (line.size() >= static_cast<std::size_t>(INT_MAX)) {
+            throw relay::Error("the command line would be " + std::to_string(line.size()) + " bytes long");
+        }
+        if (line.size() < size) {
+            std::memcpy(out, line.c_str(), line.size() + 1);
+        }
+        return static_cast<int>(line.size() + 1);
+    });
+}
+
+} // extern "C"
