@@ -212,7 +212,7 @@ std::string usage()
             "opens the terminal itself (a password prompt, read </dev/tty) fails at once\n"
             "instead of waiting for ever in the background.\n"
             "\n"
-            "Exit status, the first that applies:\n"
+            "Exit status: the first of these that applies.\n"
             "  2      bad usage\n"
             "  125    relay-run failed, or the relay did (also when a signal killed it),\n"
             "         standard output included (see the message)\n"
@@ -345,11 +345,8 @@ int exitFor(const Finish& finish)
         return exitReaderGone;
     }
     if (finish.abortAfter && ending != relay::Ending::outputEnded) {
-        if (leftRunning) {
-            finish.messages.say(outcome.describe());
-            return exitAbortTimedOut;
-        }
-        return exitAborted;
+        finish.messages.say(outcome.describe());
+        return leftRunning ? exitAbortTimedOut : exitAborted;
     }
     if (outcome.commandExitCode) {
         return static_cast<int>(*outcome.commandExitCode);
