@@ -254,7 +254,7 @@ std::optional<int> parse(const std::vector<std::string>& argv, Arguments& parsed
     parsed.options.gather = std::chrono::microseconds(2000);
     std::size_t i = 1;
     for (; i < argc; ++i) {
-        const std::string argument = argv[i];
+        const std::string& argument = argv[i];
         if (argument == "--") {
             ++i;
             break;

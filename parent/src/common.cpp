@@ -37,7 +37,7 @@ std::filesystem::path relayToRun(const Options& options)
         relay = g_packageRelay;
     }
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(relay, error);
+    std::filesystem::path absolute = std::filesystem::absolute(relay, error);
     if (error) {
         // A relative path needs our working directory, which may be gone.
         throw Error("the relay's path " + pathText(relay) +

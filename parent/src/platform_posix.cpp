@@ -169,7 +169,10 @@ std::string namePrefix()
 
 ParentIdentity::ParentIdentity(bool wanted) : value_(wanted ? static_cast<std::uint64_t>(::getpid()) : 0) {}
 
-ParentIdentity::~ParentIdentity() = default;
+ParentIdentity::~ParentIdentity()
+{
+    release();
+}
 
 void ParentIdentity::release() noexcept {}
 
