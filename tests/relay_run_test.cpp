@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"OutputEnded", {"--", "CHILD", "text", "hi ", "err", "00", "text", "there"}, 0, std::string("hi \0there", 9)},
         ExitCase{"CommandsExitCode3", {"--", "CHILD", "text", "a", "exit", "3"}, 3, "a"},
         ExitCase{"CommandsExitCode255", {"--", "CHILD", "exit", "255"}, 255, ""},
-        ExitCase{"GrandchildHoldingTheOutput", {"--", "CHILD", "spawn-exit", "4", "sleep", "300", "text", "late"}, 4, "late"},
+        ExitCase{"GrandchildHoldingTheOutput", {"--", "CHILD", "spawn-and-exit", "4", "sleep", "300", "text", "late"}, 4, "late"},
         ExitCase{"WordsArriveIntact", {"CHILD", "args", "a b", "", "q\"uote\\"}, 0, "[a b]\n[]\n[q\"uote\\]\n"},
         ExitCase{"CommandLineAsItStands", {"--command-line", "CHILD args \"a b\" c"}, 0, "[a b]\n[c]\n"},
         ExitCase{"LaunchFailed", {"--", "relay-test-no-such-program"}, 127, ""},

@@ -42,8 +42,6 @@
 // For the extension record's tests:
 //   fork                start a copy running the remaining operations, and go on
 //                       with them too
-//   spawn-exit CODE     start a copy running the remaining operations, then end
-//                       with CODE
 //   close-outputs       close standard output and standard error
 //   wide-args           write each remaining word of the command line, as the
 //                       system gives it (Windows: GetCommandLineW), as UTF-8
@@ -593,10 +591,6 @@ int main(int argc, char** argv)
             writeAll(2, bytes.data(), bytes.size());
         } else if (op == "fork") {
             spawnRest(argv[0], argc, argv, i + 1, false);
-        } else if (op == "spawn-exit") {
-            const int code = std::stoi(next());
-            spawnRest(argv[0], argc, argv, i + 1, false);
-            return code;
         } else if (op == "close-outputs") {
             closeOutputs();
         } else if (op == "wide-args") {

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, CommandExitCodeTest, ::testing::Values(0, 3, 255
 
 #ifndef _WIN32
 // A command ended by a signal: the signal, and no exit code.
-TEST(RecordTest, CommandsSignalReachesTheOutcome)
+TEST(ParentRecordTest, CommandsSignalReachesTheOutcome)
 {
     const support::Result result = support::run(support::child({"raise", std::to_string(SIGTERM)}));
     EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
@@ -72,9 +72,9 @@ TEST(RecordTest, CommandsSignalReachesTheOutcome)
 
 // A grandchild that holds the output on after the child has exited: the run
 // ends with the grandchild's output, and the code is the child's.
-TEST(RecordTest, GrandchildHoldingTheOutputLeavesTheChildsCode)
+TEST(ParentRecordTest, GrandchildHoldingTheOutputLeavesTheChildsCode)
 {
-    const support::Result result = support::run(support::child({"spawn-exit", "4", "sleep", "500", "text", "late"}));
+    const support::Result result = support::run(support::child({"spawn-and-exit", "4", "sleep", "500", "text", "late"}));
     EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
     EXPECT_EQ(result.output, "late");
     EXPECT_EQ(result.outcome.commandExitCode, 4u) << result.outcome.describe();
@@ -82,7 +82,7 @@ TEST(RecordTest, GrandchildHoldingTheOutputLeavesTheChildsCode)
 
 // A command that closes its output and lives on: the output has ended, the
 // command is still running, and its code is not known.
-TEST(RecordTest, CommandRunningOnAfterItsOutputHasNoCode)
+TEST(ParentRecordTest, CommandRunningOnAfterItsOutputHasNoCode)
 {
     relay::Run run(support::child({"pid", "close-outputs", "sleep", "60000"}));
     std::string output;
@@ -98,7 +98,7 @@ TEST(RecordTest, CommandRunningOnAfterItsOutputHasNoCode)
 }
 
 // An aborted command's own ending: a clean-up that ends with 0 reports 0.
-TEST(RecordTest, AbortedCommandsCodeIsReported)
+TEST(ParentRecordTest, AbortedCommandsCodeIsReported)
 {
     const std::filesystem::path mark = support::scratchFile("cleaned-up");
     relay::Run run(support::child({"clean-up", "10", mark.string(), "pid", "sleep", "60000"}));
@@ -113,7 +113,7 @@ TEST(RecordTest, AbortedCommandsCodeIsReported)
 
 #ifndef _WIN32
 // A command that the interrupt ends: SIGINT is its ending.
-TEST(RecordTest, InterruptedCommandsSignalIsReported)
+TEST(ParentRecordTest, InterruptedCommandsSignalIsReported)
 {
     relay::Run run(support::child({"pid", "sleep", "60000"}));
     std::string output;
@@ -128,7 +128,7 @@ TEST(RecordTest, InterruptedCommandsSignalIsReported)
 // With passOnDuringAbort, what the command writes as it cleans up after the
 // interrupt arrives whole, before the closing zero byte; it is far more than
 // a pipe holds.
-TEST(RecordTest, CleanUpArrivesWholeWithPassOn)
+TEST(ParentRecordTest, CleanUpArrivesWholeWithPassOn)
 {
     const std::filesystem::path mark = support::scratchFile("cleaned-up");
     const std::size_t bytes = support::underWine() ? 65536 : 307200;
@@ -153,7 +153,7 @@ TEST(RecordTest, CleanUpArrivesWholeWithPassOn)
 // grandchild at once. POSIX: after the abort has timed out. Windows: while
 // the abort waits (after its end such a child, writing on, ends of itself on
 // the broken pipe), which ends the relay too, in the same job.
-TEST(RecordTest, KillEndsAChildIgnoringTheInterruptAndItsGrandchild)
+TEST(ParentRecordTest, KillEndsAChildIgnoringTheInterruptAndItsGrandchild)
 {
     if (support::underWine() && support::wineMajorVersion() < 10) {
         GTEST_SKIP() << "Wine before 10 cannot deliver a console Ctrl+Break to a process group";
@@ -186,7 +186,7 @@ TEST(RecordTest, KillEndsAChildIgnoringTheInterruptAndItsGrandchild)
 
 // Run::kill before the command has started, or after it has ended, does
 // nothing, and the run ends as it would.
-TEST(RecordTest, KillAfterTheEndChangesNothing)
+TEST(ParentRecordTest, KillAfterTheEndChangesNothing)
 {
     relay::Run run(support::child({"exit", "3"}));
     const relay::Outcome outcome = run.wait([](std::string_view) {});
@@ -197,7 +197,7 @@ TEST(RecordTest, KillAfterTheEndChangesNothing)
 // A block given as it stands, with stale bytes after the line feed: no record
 // is taken, the relay writes only status and marker, and the outcome says
 // that the code is not known.
-TEST(RecordTest, OriginalBlockWithStaleBytesGetsNoCode)
+TEST(ParentRecordTest, OriginalBlockWithStaleBytesGetsNoCode)
 {
     relay::Options options = support::child({"exit", "3"});
     const std::string stale(64, '\xA5');
@@ -212,7 +212,7 @@ TEST(RecordTest, OriginalBlockWithStaleBytesGetsNoCode)
 #ifdef _WIN32
 // Words, a working directory and an environment of any characters reach the
 // command exactly (UTF-8 in, Unicode to the system).
-TEST(RecordWindowsTest, TextOfAnyCharactersArrivesExactly)
+TEST(ParentRecordWindowsTest, TextOfAnyCharactersArrivesExactly)
 {
     const std::string words[] = {"\xC5\x81\xC3\xB3" "d\xC5\xBA.txt", "\xE6\x97\xA5\xE6\x9C\xAC", "a\xEF\xBC\x82" "b",
                                  "\xCE\xA9"};
@@ -234,7 +234,7 @@ TEST(RecordWindowsTest, TextOfAnyCharactersArrivesExactly)
 }
 
 // Text that is not UTF-8 is an Error that names the option.
-TEST(RecordWindowsTest, TextThatIsNotUtf8IsNamed)
+TEST(ParentRecordWindowsTest, TextThatIsNotUtf8IsNamed)
 {
     relay::Options options = support::child({"exit", "0"});
     options.commandLine += " \xFF";
