@@ -1,39 +1,108 @@
 // The abort: one Ctrl+Break to the child's process group, then a bounded wait.
-// The child is never terminated by force, and nothing it writes after the
-// request is passed on; what it writes meanwhile is read and dropped, so that
-// a child cleaning up after the interrupt is not held on a full pipe.
+// The child is never terminated by force. What it writes after the request
+// is read and dropped, so that a child cleaning up after the interrupt is not
+// held on a full pipe; a parent that asked for it in the record gets it
+// passed on instead, up to the end of the waits.
 #include "control_block.h"
 #include "relay.h"
 
-// Reads and drops what the pipe holds, a bounded amount at a time, so that a
-// child that writes without end still leaves the waits their time. Returns
-// whether there was anything: a child that is writing is looked at again
-// sooner, before it has filled the pipe and is held on it.
-static BOOL DropWhatThePipeHolds(HANDLE readEnd)
+// The piece last read from the pipe, and how much of it is still to be
+// passed on (none, while the output is dropped).
+static BYTE g_piece[RELAY_DROP_BUFFER_SIZE];
+static DWORD g_pieceStart = 0;
+static DWORD g_pieceEnd = 0;
+static BOOL g_passingOn = FALSE;
+
+// Passes the rest of the piece on, byte by byte as the relay loop does, so
+// that a write that gives way leaves no doubt which bytes went. Returns FALSE
+// where a write gave way to the watch: the channel is full, and the rest
+// waits for the next look. A channel that fails otherwise takes nothing more,
+// and from then on the output is dropped.
+static BOOL PassThePieceOn(void)
 {
-    BYTE dropped[RELAY_DROP_BUFFER_SIZE];
-    for (int piece = 0; piece < RELAY_DROP_READS_PER_SLICE; ++piece) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(readEnd, NULL, 0, NULL, &available, NULL) || available == 0) {
-            return piece > 0 ? TRUE : FALSE;
+    while (g_pieceStart < g_pieceEnd) {
+        DWORD written = 0;
+        if (!WriteFile(g_outputChannel, &g_piece[g_pieceStart], 1, &written, NULL) || written != 1) {
+            if (GetLastError() == ERROR_OPERATION_ABORTED) {
+                return FALSE;
+            }
+            g_passingOn = FALSE;
+            g_pieceStart = g_pieceEnd = 0;
+            return TRUE;
         }
-        const DWORD wanted = available < sizeof(dropped) ? available : static_cast<DWORD>(sizeof(dropped));
-        DWORD count = 0;
-        if (!ReadFile(readEnd, dropped, wanted, &count, NULL) || count == 0) {
+        ++g_pieceStart;
+    }
+    return TRUE;
+}
+
+// Reads at most `most` bytes that the pipe holds into the piece, without
+// waiting. Returns how many.
+static DWORD ReadAPiece(HANDLE readEnd, DWORD most)
+{
+    DWORD available = 0;
+    if (!PeekNamedPipe(readEnd, NULL, 0, NULL, &available, NULL) || available == 0) {
+        return 0;
+    }
+    DWORD wanted = available < most ? available : most;
+    wanted = wanted < sizeof(g_piece) ? wanted : static_cast<DWORD>(sizeof(g_piece));
+    DWORD count = 0;
+    if (!ReadFile(readEnd, g_piece, wanted, &count, NULL)) {
+        return 0;
+    }
+    g_pieceStart = 0;
+    g_pieceEnd = g_passingOn ? count : 0;
+    return count;
+}
+
+// Takes what the pipe holds, a bounded amount at a time, so that a child that
+// writes without end still leaves the waits their time. Returns whether there
+// was anything: a child that is writing is looked at again sooner, before it
+// has filled the pipe and is held on it.
+static BOOL TakeWhatThePipeHolds(HANDLE readEnd)
+{
+    for (int piece = 0; piece < RELAY_DROP_READS_PER_SLICE; ++piece) {
+        if (g_passingOn && !PassThePieceOn()) {
+            return TRUE;
+        }
+        if (ReadAPiece(readEnd, sizeof(g_piece)) == 0) {
             return piece > 0 ? TRUE : FALSE;
         }
     }
     return TRUE;
 }
 
-// Waits up to `milliseconds` for the child to end, dropping its output. The
+// Once the child has ended, passes on what the pipe holds at that moment, and
+// no more: a process the child started may keep the pipe open and write on.
+// Stops where the waits run out first.
+static void PassOnTheRest(HANDLE readEnd, DWORD start, DWORD milliseconds)
+{
+    DWORD left = 0;
+    if (!PeekNamedPipe(readEnd, NULL, 0, NULL, &left, NULL)) {
+        left = 0;
+    }
+    while (GetTickCount() - start < milliseconds) {
+        if (!PassThePieceOn()) {
+            continue;
+        }
+        if (!g_passingOn || left == 0) {
+            return;
+        }
+        const DWORD count = ReadAPiece(readEnd, left);
+        if (count == 0) {
+            return;
+        }
+        left -= count;
+    }
+}
+
+// Waits up to `milliseconds` for the child to end, taking its output. The
 // time is the clock's, not the slices' count: a wait of 10 ms lasts a whole
 // tick of the system's timer, 15.6 ms on a Windows that has not asked for less.
 static BOOL ChildEndsWithin(PROCESS_INFORMATION* child, HANDLE readEnd, DWORD milliseconds)
 {
     const DWORD start = GetTickCount();
     for (;;) {
-        const BOOL writing = DropWhatThePipeHolds(readEnd);
+        const BOOL writing = TakeWhatThePipeHolds(readEnd);
         const DWORD waited = GetTickCount() - start;
         if (waited >= milliseconds) {
             return FALSE;
@@ -65,17 +134,27 @@ static BOOL IsOnTheConsole(DWORD processId)
     return FALSE;
 }
 
-void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd)
+void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held)
 {
-    // The request has been seen: from here on nothing gives way to it.
-    StopRequestWatch();
+    // The request has been seen: from here on nothing gives way to it, unless
+    // the output is passed on: then a write that the channel holds up still
+    // gives way to the watch now and then, so that the waits keep their time.
+    g_passingOn = HasRecordFlag(RELAY_FLAG_PASS_ON_DURING_ABORT);
+    if (!g_passingOn) {
+        StopRequestWatch();
+    } else if (held != NULL) {
+        // The write the request cut short goes first: the stream has no hole.
+        g_piece[0] = *held;
+        g_pieceStart = 0;
+        g_pieceEnd = 1;
+    }
 
     // A console program that is still starting up has not attached to the
     // console yet, and an interrupt sent now would never reach it. Wait for it
     // to attach (or to end), on a bound of its own: the waits below start at
     // the interrupt. A child that never attaches gets it when the bound runs out.
-    const DWORD start = GetTickCount();
-    while (!IsOnTheConsole(child->dwProcessId) && GetTickCount() - start < RELAY_ATTACH_WAIT_MS) {
+    const DWORD attachStart = GetTickCount();
+    while (!IsOnTheConsole(child->dwProcessId) && GetTickCount() - attachStart < RELAY_ATTACH_WAIT_MS) {
         if (ChildEndsWithin(child, readEnd, RELAY_ABORT_SLICE_MS)) {
             break;
         }
@@ -87,6 +166,7 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd)
     // whether the child ended.
     GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child->dwProcessId);
 
+    const DWORD start = GetTickCount();
     BYTE status = RELAY_STATUS_ABORT_TIMEOUT;
     for (int wait = 0; wait < RELAY_ABORT_WAIT_COUNT; ++wait) {
         if (ChildEndsWithin(child, readEnd, RELAY_ABORT_WAIT_MS)) {
@@ -94,7 +174,11 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd)
             break;
         }
     }
+    if (status == RELAY_STATUS_ABORTED && g_passingOn) {
+        PassOnTheRest(readEnd, start, RELAY_ABORT_WAIT_COUNT * RELAY_ABORT_WAIT_MS);
+    }
 
+    StoreCommandEnding(child, 0);
     StoreStatus(status);
     ShutDownRelay();
 }

@@ -41,10 +41,11 @@ void StoreMarker(void)
 
 BOOL IsAbortRequested(void)
 {
-    return Block()->abortRequest == RELAY_ABORT_REQUEST ? TRUE : FALSE;
+    return (Block()->abortRequest == RELAY_ABORT_REQUEST || IsParentGone()) ? TRUE : FALSE;
 }
 
 void WatchForAbortRequest(void)
 {
-    StartRequestWatch(&Block()->abortRequest, RELAY_ABORT_REQUEST, RELAY_ABORT_WATCH_MS);
+    // A parent that asked for it: its end is a request too.
+    StartRequestWatch(&Block()->abortRequest, RELAY_ABORT_REQUEST, g_recordParent, RELAY_ABORT_WATCH_MS);
 }

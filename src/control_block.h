@@ -26,8 +26,10 @@ BOOL CopyCommandText(const volatile BYTE* view, SIZE_T viewSize, char* buffer);
 
 void StoreStatus(BYTE status);
 void StoreMarker(void);
+// The byte holds the request, or the parent's end counts as one and it has ended.
 BOOL IsAbortRequested(void);
-// Starts the platform's watch on the abort request (see StartRequestWatch).
+// Starts the platform's watch on the abort request (see StartRequestWatch),
+// and on the parent where the record asks for that.
 void WatchForAbortRequest(void);
 
 #endif

@@ -39,6 +39,7 @@ void TakeCommandText(char* commandLine)
         StoreStatus(RELAY_STATUS_LAUNCH_FAILED);
         FailAndExit();
     }
+    TakeExtensionRecord(viewSize);
 }
 
 // Whether the relay's standard input names a handle the relay can give away:
@@ -148,8 +149,13 @@ void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFO
 
     // 10. The child shares the relay's console, leads a new process group and
     //     inherits the handles above, the environment and the directory.
-    const BOOL started = CreateProcessA(NULL, commandLine, NULL, NULL, TRUE, creationFlags, NULL, NULL,
-                                        &startup.StartupInfo, child);
+    //     A command line in UTF-8 is passed on as such; on Windows one that
+    //     is not UTF-8 is not started.
+    const BOOL started = HasRecordFlag(RELAY_FLAG_UTF8_COMMAND)
+                             ? CreateProcessUtf8(NULL, commandLine, NULL, NULL, TRUE, creationFlags, NULL, NULL,
+                                                 &startup.StartupInfo, child)
+                             : CreateProcessA(NULL, commandLine, NULL, NULL, TRUE, creationFlags, NULL, NULL,
+                                              &startup.StartupInfo, child);
     if (startup.lpAttributeList != NULL) {
         DeleteProcThreadAttributeList(startup.lpAttributeList);
     }
@@ -172,4 +178,5 @@ void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFO
         StoreStatus(RELAY_STATUS_LAUNCH_FAILED);
         FailAndExit();
     }
+    StoreCommandStart(child);
 }

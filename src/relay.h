@@ -27,6 +27,11 @@
 extern LPVOID g_controlView;
 extern HANDLE g_controlMapping;
 extern HANDLE g_outputChannel;
+// The extension record inside the view, where the parent wrote one, and what
+// the relay took from it.
+extern volatile BYTE* g_record;
+extern DWORD g_recordFlags;
+extern DWORD_PTR g_recordParent;
 
 // run_relay.cpp: the numbered steps of a run, from the arguments to the end.
 int RunRelay(int argc, char* argv[]);
@@ -40,11 +45,19 @@ void CreateRelayPipe(HANDLE* readEnd, HANDLE* writeEnd);
 void TakeCommandText(char* commandLine);
 void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFORMATION* child);
 
+// record.cpp
+void TakeExtensionRecord(SIZE_T viewSize);
+BOOL HasRecordFlag(DWORD flag);
+void StoreCommandStart(const PROCESS_INFORMATION* child);
+// Waits up to `waitMs` for the child to end, then stores how it stands.
+void StoreCommandEnding(PROCESS_INFORMATION* child, DWORD waitMs);
+
 // relay_loop.cpp
 void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child);
 
 // abort.cpp
-void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd);
+// `held`: the byte of a write that gave way to the request, or NULL.
+void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held);
 
 // shutdown.cpp
 void ShutDownRelay(void);

@@ -14,7 +14,7 @@ void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child)
             // child was silent.
             const BOOL cancelled = (!readOk && GetLastError() == ERROR_OPERATION_ABORTED) ? TRUE : FALSE;
             if (cancelled && IsAbortRequested()) {
-                AbortChild(child, readEnd);
+                AbortChild(child, readEnd, NULL);
                 return;
             }
             // A read that succeeds with no byte is what a child's zero-length
@@ -24,6 +24,7 @@ void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child)
             if (readOk || cancelled) {
                 continue;
             }
+            StoreCommandEnding(child, RELAY_EXIT_WAIT_MS);
             StoreStatus(RELAY_STATUS_OUTPUT_ENDED);
             ShutDownRelay();
             return;
@@ -32,12 +33,15 @@ void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child)
         // A failed write (the parent closed its end) does not stop the relay:
         // the child's output is read and dropped until it ends. A write held
         // by a full channel gives way to the request: its byte is dropped,
-        // since the parent has asked to stop and is not reading.
-        WriteFile(g_outputChannel, &transfer, 1, &count, NULL);
+        // since the parent has asked to stop and is not reading (unless it
+        // asked for what follows the request as well: the abort passes the
+        // byte on then).
+        const BOOL written = WriteFile(g_outputChannel, &transfer, 1, &count, NULL);
+        const BOOL held = (!written && GetLastError() == ERROR_OPERATION_ABORTED) ? TRUE : FALSE;
         count = 0;
 
         if (IsAbortRequested()) {
-            AbortChild(child, readEnd);
+            AbortChild(child, readEnd, held ? &transfer : NULL);
             return;
         }
     }

@@ -8,6 +8,7 @@
 static void ReleaseControlBlock(void)
 {
     if (g_controlView != NULL) {
+        g_record = NULL;
         UnmapViewOfFile(g_controlView);
         g_controlView = NULL;
     }

@@ -544,6 +544,11 @@ int main(int argc, char** argv)
             signal(number, SIG_DFL);
             raise(number);
 #endif
+        } else if (op == "spawn-and-exit") {
+            // A grandchild that keeps the output while the child itself ends.
+            const int code = std::stoi(next());
+            spawnRest(argv[0], argc, argv, i + 1, false);
+            return code;
         } else if (op == "spawn" || op == "spawn-detached") {
             spawnRest(argv[0], argc, argv, i + 1, op == "spawn-detached");
             return 0;

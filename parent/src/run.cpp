@@ -280,6 +280,11 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
             done.commandSignal = static_cast<int>(code);
         }
     }
+    if (options.controlBlock) {
+        for (std::size_t offset = 0; offset < block.size(); ++offset) {
+            done.controlBlock += static_cast<char>(*block.byte(offset));
+        }
+    }
     done.zeroByte = zeroHeld && !outputClosed;
     done.outputClosed = outputClosed;
     done.relayError = relayError;

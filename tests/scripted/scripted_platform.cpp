@@ -324,7 +324,7 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags)
 
 // The watch is not run: a read that gave way to it is scripted as a read that
 // fails with ERROR_OPERATION_ABORTED.
-BOOL StartRequestWatch(const volatile BYTE*, BYTE request, DWORD intervalMs)
+BOOL StartRequestWatch(const volatile BYTE*, BYTE request, DWORD_PTR, DWORD intervalMs)
 {
     record("StartRequestWatch " + std::string(1, static_cast<char>(request)) + " " + std::to_string(intervalMs) + " ms");
     scripted::g_watching = !script().watchFails;
@@ -337,4 +337,25 @@ void StopRequestWatch(void)
         record("StopRequestWatch");
         scripted::g_watching = false;
     }
+}
+
+BOOL IsParentGone(void)
+{
+    return FALSE;
+}
+
+DWORD ReadChildEnding(HANDLE process, DWORD* code)
+{
+    record("ReadChildEnding " + scripted::name(process));
+    *code = 0;
+    return CHILD_EXITED;
+}
+
+BOOL CreateProcessUtf8(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                       LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                       LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
+                       LPPROCESS_INFORMATION processInformation)
+{
+    return CreateProcessA(applicationName, commandLine, processAttributes, threadAttributes, inheritHandles,
+                          creationFlags, environment, currentDirectory, startupInfo, processInformation);
 }

@@ -107,6 +107,10 @@ struct Outcome {
     // sanitizer's report. At most the first 4 KiB, then a line that says how
     // much more there was. describe() quotes it for a run that failed.
     std::string relayError;
+    // Where the parent gave the block's bytes (Options::controlBlock): the
+    // block as the run left it, so that a record of the parent's own can be
+    // read back. Else empty.
+    std::string controlBlock;
     // For a launch failure: which program could not be started and, where
     // the parent side can tell, why ("not found on PATH", ...). Else empty.
     std::string launchProblem;

@@ -432,3 +432,40 @@ void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList)
     attributeList->handles = NULL;
     attributeList->handleBytes = 0;
 }
+
+DWORD ReadChildEnding(HANDLE process, DWORD* code)
+{
+    ChildProcess* child = FindChild(process);
+    if (child == NULL) {
+        SetLastErrorFromErrno(EINVAL);
+        return CHILD_UNKNOWN;
+    }
+    // WNOWAIT: the child stays to be waited on, and reaped at the relay's end.
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    if (waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        SetLastErrorFromErrno(errno);
+        return CHILD_UNKNOWN;
+    }
+    if (info.si_pid != child->pid) {
+        return CHILD_RUNNING;
+    }
+    *code = static_cast<DWORD>(info.si_status);
+    if (info.si_code == CLD_EXITED) {
+        return CHILD_EXITED;
+    }
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        return CHILD_SIGNALLED;
+    }
+    return CHILD_UNKNOWN;
+}
+
+BOOL CreateProcessUtf8(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                       LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                       LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
+                       LPPROCESS_INFORMATION processInformation)
+{
+    // A POSIX program takes its words as bytes, whatever they encode.
+    return CreateProcessA(applicationName, commandLine, processAttributes, threadAttributes, inheritHandles,
+                          creationFlags, environment, currentDirectory, startupInfo, processInformation);
+}

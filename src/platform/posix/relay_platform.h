@@ -186,6 +186,10 @@ BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST attributeList, DWORD
                                LPVOID value, SIZE_T size, LPVOID previousValue, PSIZE_T returnSize);
 void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList);
 
+// A full fence: every load and store before it is seen before any after it.
+#define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+
+#include "child_ending.h"
 #include "request_watch.h"
 
 // Not a Win32 name: the layer's splitting of a command line into words, by the

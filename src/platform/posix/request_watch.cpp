@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,18 +18,32 @@ namespace {
 
 const volatile BYTE* volatile g_watched = NULL;
 volatile BYTE g_request = 0;
+// The parent's process id, or 0; once it is no longer the relay's parent
+// (the relay was handed to a reaper), the parent has ended.
+volatile pid_t g_parent = 0;
+volatile sig_atomic_t g_parentGone = 0;
+
+bool HasParentEnded(void)
+{
+    if (g_parent != 0 && getppid() != g_parent) {
+        g_parentGone = 1;
+    }
+    return g_parentGone != 0;
+}
 
 extern "C" void LookAtRequest(int)
 {
     const volatile BYTE* watched = g_watched;
-    posix_layer::g_requestSeen = (watched != NULL && *watched == g_request) ? 1 : 0;
+    posix_layer::g_requestSeen = (watched != NULL && (*watched == g_request || HasParentEnded())) ? 1 : 0;
 }
 
 } // namespace
 
-BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD intervalMs)
+BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD_PTR parent, DWORD intervalMs)
 {
     g_request = request;
+    // A process id is positive; anything else names no parent to watch.
+    g_parent = (parent > 0 && parent <= 0x7FFFFFFFu) ? static_cast<pid_t>(parent) : 0;
     g_watched = watched;
     struct sigaction action;
     memset(&action, 0, sizeof(action));
@@ -45,6 +60,11 @@ BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD interva
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL IsParentGone(void)
+{
+    return g_parentGone != 0 ? TRUE : FALSE;
 }
 
 void StopRequestWatch(void)

@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 
+#include "child_ending.h"
 #include "request_watch.h"
 
 #endif

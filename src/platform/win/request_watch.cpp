@@ -2,7 +2,8 @@
 // the byte and, while it holds the request, cancels the I/O that the relay's
 // thread is blocked in. It cancels again at every wake until it is stopped: a
 // cancel that comes while the relay is between two calls finds nothing to
-// cancel and would otherwise be lost.
+// cancel and would otherwise be lost. A parent's handle, where one is given,
+// is waited on beside the watch's stop event, so its end is seen at once.
 #include "relay_platform.h"
 
 #define WATCH_STACK_SIZE 65536
@@ -10,6 +11,8 @@
 static const volatile BYTE* g_watched = NULL;
 static BYTE g_request = 0;
 static DWORD g_interval = 0;
+static HANDLE g_parent = NULL;
+static volatile LONG g_parentGone = 0;
 static HANDLE g_watchThread = NULL;
 static HANDLE g_watchStop = NULL;
 static HANDLE g_watchedThread = NULL;
@@ -17,19 +20,41 @@ static HANDLE g_watchedThread = NULL;
 static DWORD WINAPI Watch(LPVOID unused)
 {
     (void)unused;
-    while (WaitForSingleObject(g_watchStop, g_interval) == WAIT_TIMEOUT) {
-        if (*g_watched == g_request) {
+    HANDLE waited[2] = {g_watchStop, g_parent};
+    DWORD count = g_parent != NULL ? 2 : 1;
+    for (;;) {
+        const DWORD woken = WaitForMultipleObjects(count, waited, FALSE, g_interval);
+        if (woken == WAIT_OBJECT_0) {
+            return 0;
+        }
+        if (woken == WAIT_OBJECT_0 + 1) {
+            // Signalled for good: from now on the stop event alone is waited on.
+            InterlockedExchange(&g_parentGone, 1);
+            count = 1;
+        } else if (woken == WAIT_FAILED) {
+            // A handle that cannot be waited on (the parent's, being no
+            // process): watch the byte alone.
+            if (count == 1) {
+                return 0;
+            }
+            count = 1;
+        }
+        if (*g_watched == g_request || g_parentGone != 0) {
             CancelSynchronousIo(g_watchedThread);
         }
     }
-    return 0;
 }
 
-BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD intervalMs)
+BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD_PTR parent, DWORD intervalMs)
 {
     g_watched = watched;
     g_request = request;
     g_interval = intervalMs;
+    g_parent = reinterpret_cast<HANDLE>(parent);
+    // The parent's handle is the relay's alone: a child must not hold it.
+    if (g_parent != NULL) {
+        SetHandleInformation(g_parent, HANDLE_FLAG_INHERIT, 0);
+    }
     // A real handle of the calling thread, whose I/O the watch may cancel.
     g_watchedThread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
     g_watchStop = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -41,6 +66,11 @@ BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD interva
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL IsParentGone(void)
+{
+    return g_parentGone != 0 ? TRUE : FALSE;
 }
 
 void StopRequestWatch(void)

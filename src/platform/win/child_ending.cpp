@@ -1,0 +1,64 @@
+// How a child ended, and a child started from a UTF-8 command line, on Windows.
+#include "relay_platform.h"
+
+// Windows takes a command line of at most 32767 characters.
+#define WIDE_COMMAND_LINE_SIZE 32768
+
+static WCHAR g_wideCommandLine[WIDE_COMMAND_LINE_SIZE];
+
+DWORD ReadChildEnding(HANDLE process, DWORD* code)
+{
+    if (!GetExitCodeProcess(process, code)) {
+        return CHILD_UNKNOWN;
+    }
+    // STILL_ACTIVE is also an exit code a program may choose.
+    if (*code == STILL_ACTIVE) {
+        const DWORD state = WaitForSingleObject(process, 0);
+        if (state == WAIT_TIMEOUT) {
+            return CHILD_RUNNING;
+        }
+        if (state != WAIT_OBJECT_0) {
+            return CHILD_UNKNOWN;
+        }
+    }
+    return CHILD_EXITED;
+}
+
+BOOL CreateProcessUtf8(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                       LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                       LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
+                       LPPROCESS_INFORMATION processInformation)
+{
+    // What the relay passes: the program named by the line, the relay's own
+    // environment and directory, no desktop or title of its own.
+    if (applicationName != NULL || environment != NULL || currentDirectory != NULL ||
+        startupInfo->lpDesktop != NULL || startupInfo->lpTitle != NULL || startupInfo->lpReserved != NULL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, commandLine, -1, g_wideCommandLine,
+                            WIDE_COMMAND_LINE_SIZE) == 0) {
+        return FALSE; // ERROR_NO_UNICODE_TRANSLATION, or a line too long
+    }
+    // The two start-up records differ only in their strings, all absent here.
+    STARTUPINFOEXW wide;
+    ZeroMemory(&wide, sizeof(wide));
+    wide.StartupInfo.cb = startupInfo->cb == sizeof(STARTUPINFOEXA) ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
+    wide.StartupInfo.dwX = startupInfo->dwX;
+    wide.StartupInfo.dwY = startupInfo->dwY;
+    wide.StartupInfo.dwXSize = startupInfo->dwXSize;
+    wide.StartupInfo.dwYSize = startupInfo->dwYSize;
+    wide.StartupInfo.dwXCountChars = startupInfo->dwXCountChars;
+    wide.StartupInfo.dwYCountChars = startupInfo->dwYCountChars;
+    wide.StartupInfo.dwFillAttribute = startupInfo->dwFillAttribute;
+    wide.StartupInfo.dwFlags = startupInfo->dwFlags;
+    wide.StartupInfo.wShowWindow = startupInfo->wShowWindow;
+    wide.StartupInfo.hStdInput = startupInfo->hStdInput;
+    wide.StartupInfo.hStdOutput = startupInfo->hStdOutput;
+    wide.StartupInfo.hStdError = startupInfo->hStdError;
+    if (startupInfo->cb == sizeof(STARTUPINFOEXA)) {
+        wide.lpAttributeList = reinterpret_cast<LPSTARTUPINFOEXA>(startupInfo)->lpAttributeList;
+    }
+    return CreateProcessW(NULL, g_wideCommandLine, processAttributes, threadAttributes, inheritHandles,
+                          creationFlags, NULL, NULL, &wide.StartupInfo, processInformation);
+}

@@ -1,0 +1,141 @@
+// The extension record: what a parent that asks for more puts after the
+// command text, and the slots the relay fills in it. Without a record the
+// relay reads nothing beyond the line feed and writes nothing but the status
+// and the marker.
+#include "control_block.h"
+#include "relay.h"
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the record's slots are stored in the machine's byte order, which must be little-endian"
+#endif
+
+static DWORD ReadLittleEndian(const volatile BYTE* bytes, int count)
+{
+    DWORD value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+// The checksum as the parent made it: over the command text through its line
+// feed, then over the record with the checksum's own field taken as zero.
+static DWORD RecordChecksum(const volatile BYTE* text, SIZE_T textSize, const volatile BYTE* record,
+                            DWORD length)
+{
+    static const BYTE zero[4] = {0, 0, 0, 0};
+    unsigned long crc = RelayChecksum(0, text, static_cast<unsigned long>(textSize));
+    crc = RelayChecksum(crc, record, RELAY_RECORD_CHECKSUM_OFFSET);
+    crc = RelayChecksum(crc, zero, sizeof(zero));
+    crc = RelayChecksum(crc, record + RELAY_RECORD_CHECKSUM_OFFSET + 4,
+                        length - (RELAY_RECORD_CHECKSUM_OFFSET + 4));
+    return static_cast<DWORD>(crc);
+}
+
+// Where a record would start after a command text of `textSize` bytes
+// (line feed included), or 0 where none fits in the view.
+static SIZE_T RecordOffset(SIZE_T textSize, SIZE_T viewSize)
+{
+    const SIZE_T afterText = RELAY_COMMAND_OFFSET + textSize;
+    const SIZE_T offset = (afterText + RELAY_RECORD_ALIGNMENT - 1) / RELAY_RECORD_ALIGNMENT * RELAY_RECORD_ALIGNMENT;
+    return (offset < viewSize && viewSize - offset >= RELAY_RECORD_SIZE) ? offset : 0;
+}
+
+void TakeExtensionRecord(SIZE_T viewSize)
+{
+    const volatile BYTE* view = static_cast<const volatile BYTE*>(g_controlView);
+    // The command text has been taken, so its line feed lies inside the view;
+    // the bound holds even for a parent that changes the text meanwhile.
+    SIZE_T textSize = 0;
+    while (RELAY_COMMAND_OFFSET + textSize < viewSize && view[RELAY_COMMAND_OFFSET + textSize] != RELAY_COMMAND_TERMINATOR) {
+        ++textSize;
+    }
+    if (RELAY_COMMAND_OFFSET + textSize >= viewSize) {
+        return;
+    }
+    ++textSize;
+    const SIZE_T offset = RecordOffset(textSize, viewSize);
+    if (offset == 0) {
+        return;
+    }
+    volatile BYTE* record = static_cast<volatile BYTE*>(g_controlView) + offset;
+    for (SIZE_T i = 0; i < RELAY_RECORD_TAG_SIZE; ++i) {
+        if (record[i] != static_cast<BYTE>(RELAY_RECORD_TAG[i])) {
+            return;
+        }
+    }
+    const DWORD version = ReadLittleEndian(record + RELAY_RECORD_VERSION_OFFSET, 2);
+    const DWORD length = ReadLittleEndian(record + RELAY_RECORD_LENGTH_OFFSET, 2);
+    if (version < RELAY_RECORD_VERSION || length < RELAY_RECORD_SIZE || length > viewSize - offset) {
+        return;
+    }
+    if (ReadLittleEndian(record + RELAY_RECORD_CHECKSUM_OFFSET, 4) !=
+        RecordChecksum(view + RELAY_COMMAND_OFFSET, textSize, record, length)) {
+        return;
+    }
+    g_record = record;
+    g_recordFlags = ReadLittleEndian(record + RELAY_RECORD_FLAGS_OFFSET, 4);
+    // A parent's identity that does not fit this relay's word names no parent.
+    const DWORD parentLow = ReadLittleEndian(record + RELAY_RECORD_PARENT_OFFSET, 4);
+    const DWORD parentHigh = ReadLittleEndian(record + RELAY_RECORD_PARENT_OFFSET + 4, 4);
+    if ((g_recordFlags & RELAY_FLAG_PARENT_GONE_ABORTS) && (parentHigh == 0 || sizeof(DWORD_PTR) > 4)) {
+        g_recordParent = static_cast<DWORD_PTR>(parentLow);
+        if (sizeof(DWORD_PTR) > 4) {
+            g_recordParent |= static_cast<DWORD_PTR>(static_cast<unsigned long long>(parentHigh) << 16 << 16);
+        }
+    }
+}
+
+BOOL HasRecordFlag(DWORD flag)
+{
+    return (g_record != NULL && (g_recordFlags & flag) != 0) ? TRUE : FALSE;
+}
+
+// A slot is an aligned 32-bit word, stored whole.
+static void StoreSlot(DWORD offset, DWORD value)
+{
+    *reinterpret_cast<volatile DWORD*>(g_record + offset) = value;
+}
+
+void StoreCommandStart(const PROCESS_INFORMATION* child)
+{
+    if (g_record == NULL) {
+        return;
+    }
+    // The child leads a process group of its own, which its process id names.
+    StoreSlot(RELAY_RECORD_PROCESS_GROUP_OFFSET, child->dwProcessId);
+    MemoryBarrier();
+    StoreSlot(RELAY_RECORD_PROCESS_ID_OFFSET, child->dwProcessId);
+}
+
+void StoreCommandEnding(PROCESS_INFORMATION* child, DWORD waitMs)
+{
+    if (g_record == NULL) {
+        return;
+    }
+    // A child whose output has just ended is usually a moment from its end.
+    if (waitMs > 0) {
+        WaitForSingleObject(child->hProcess, waitMs);
+    }
+    DWORD code = 0;
+    DWORD state = RELAY_COMMAND_UNKNOWN;
+    switch (ReadChildEnding(child->hProcess, &code)) {
+    case CHILD_RUNNING:
+        state = RELAY_COMMAND_RUNNING;
+        code = 0;
+        break;
+    case CHILD_EXITED:
+        state = RELAY_COMMAND_EXITED;
+        break;
+    case CHILD_SIGNALLED:
+        state = RELAY_COMMAND_SIGNALLED;
+        break;
+    default:
+        code = 0;
+        break;
+    }
+    StoreSlot(RELAY_RECORD_CODE_OFFSET, code);
+    StoreSlot(RELAY_RECORD_STATE_OFFSET, state);
+    // The slots before the status: a parent that sees the status sees them.
+    MemoryBarrier();
+}

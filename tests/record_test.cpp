@@ -1,0 +1,351 @@
+// The extension record: a relay that finds one fills its slots and honours its
+// flags; a block without one (stale bytes of any kind after the line feed) is
+// left exactly as it was, but for the status and the marker.
+#include "payload.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
+
+namespace {
+
+using relay::Ending;
+
+std::uint32_t slot(const std::string& bytes, std::size_t offset)
+{
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes.at(offset + static_cast<std::size_t>(i)));
+    }
+    return value;
+}
+
+void put(std::string& bytes, std::size_t offset, std::uint64_t value, int size)
+{
+    for (int i = 0; i < size; ++i) {
+        bytes[offset + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// A block of the original protocol for `commandLine`, then its record.
+struct RecordBlock {
+    std::string bytes;
+    std::size_t record = 0; // the record's offset
+};
+
+RecordBlock recordBlock(const std::string& commandLine, std::uint32_t flags)
+{
+    RecordBlock block;
+    block.bytes = support::block(commandLine + "\n");
+    while (block.bytes.size() % RELAY_RECORD_ALIGNMENT != 0) {
+        block.bytes += '\0';
+    }
+    block.record = block.bytes.size();
+    std::string record(RELAY_RECORD_SIZE, '\0');
+    std::memcpy(record.data(), RELAY_RECORD_TAG, RELAY_RECORD_TAG_SIZE);
+    put(record, RELAY_RECORD_VERSION_OFFSET, RELAY_RECORD_VERSION, 2);
+    put(record, RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
+    put(record, RELAY_RECORD_FLAGS_OFFSET, flags, 4);
+    const std::string text = commandLine + "\n";
+    unsigned long crc = RelayChecksum(0, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    crc = RelayChecksum(crc, reinterpret_cast<const unsigned char*>(record.data()), record.size());
+    put(record, RELAY_RECORD_CHECKSUM_OFFSET, crc, 4);
+    block.bytes += record;
+    return block;
+}
+
+relay::Options withBlock(const std::vector<std::string>& operations, const std::string& bytes)
+{
+    relay::Options options = support::child(operations);
+    options.controlBlock = bytes;
+    return options;
+}
+
+struct Ended {
+    std::uint32_t state;
+    std::uint32_t code;
+    std::uint32_t processId;
+    std::uint32_t processGroup;
+};
+
+Ended slotsOf(const relay::Outcome& outcome, std::size_t record)
+{
+    const std::string& bytes = outcome.controlBlock;
+    return {slot(bytes, record + RELAY_RECORD_STATE_OFFSET), slot(bytes, record + RELAY_RECORD_CODE_OFFSET),
+            slot(bytes, record + RELAY_RECORD_PROCESS_ID_OFFSET),
+            slot(bytes, record + RELAY_RECORD_PROCESS_GROUP_OFFSET)};
+}
+
+// ---- A block without a record is left as it was ----
+
+struct Stale {
+    const char* name;
+    std::string (*after)(const std::vector<std::string>& operations); // what follows the line feed
+};
+
+std::string commandLineOf(const std::vector<std::string>& operations)
+{
+    return support::child(operations).commandLine;
+}
+
+const std::vector<std::string> exitThree{"exit", "3"};
+
+const Stale staleCases[] = {
+    {"Zeros", [](const std::vector<std::string>&) { return std::string(200, '\0'); }},
+    {"RandomBytes",
+     [](const std::vector<std::string>&) {
+         std::mt19937 random(7);
+         std::string bytes;
+         for (int i = 0; i < 300; ++i) {
+             bytes += static_cast<char>(random() & 0xFF);
+         }
+         return bytes;
+     }},
+    {"ALongerEarlierCommand", [](const std::vector<std::string>&) { return std::string(" pad 1 text earlier\n"); }},
+    {"TheRecordOfAnotherCommand",
+     [](const std::vector<std::string>& operations) {
+         // Written for the same line with one character changed.
+         std::string other = commandLineOf(operations);
+         other.back() = '4';
+         const RecordBlock earlier = recordBlock(other, 0);
+         return earlier.bytes.substr(3 + other.size() + 1);
+     }},
+    {"ARecordCutShortByTheBlocksEnd",
+     [](const std::vector<std::string>& operations) {
+         const std::string line = commandLineOf(operations);
+         const RecordBlock whole = recordBlock(line, 0);
+         return whole.bytes.substr(3 + line.size() + 1, whole.bytes.size() - (3 + line.size() + 1) - 4);
+     }},
+    {"ATagWithABadChecksum",
+     [](const std::vector<std::string>& operations) {
+         const std::string line = commandLineOf(operations);
+         std::string after = recordBlock(line, 0).bytes.substr(3 + line.size() + 1);
+         after[after.size() - RELAY_RECORD_SIZE + RELAY_RECORD_CHECKSUM_OFFSET] ^= 1;
+         return after;
+     }},
+};
+
+void PrintTo(const Stale& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StaleBytesTest : public ::testing::TestWithParam<Stale> {};
+
+TEST_P(StaleBytesTest, AreLeftAsTheyWere)
+{
+    const std::string before = support::block(commandLineOf(exitThree) + "\n") + GetParam().after(exitThree);
+    const support::Result result = support::run(withBlock(exitThree, before));
+    ASSERT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    std::string expected = before;
+    expected[0] = static_cast<char>(RELAY_STATUS_OUTPUT_ENDED);
+    expected[1] = static_cast<char>(RELAY_MARKER_ATTACHED);
+    EXPECT_EQ(support::hex(result.outcome.controlBlock.substr(0, expected.size())), support::hex(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StaleBytesTest, ::testing::ValuesIn(staleCases),
+                         [](const ::testing::TestParamInfo<Stale>& param) { return std::string(param.param.name); });
+
+TEST(RecordTest, AFilledRecordIsNotTakenAgainForTheSameCommand)
+{
+    const RecordBlock fresh = recordBlock(commandLineOf(exitThree), 0);
+    const support::Result first = support::run(withBlock(exitThree, fresh.bytes));
+    ASSERT_EQ(slotsOf(first.outcome, fresh.record).state, RELAY_COMMAND_EXITED) << first.outcome.describe();
+
+    // The same bytes over again, as a parent of the original block that
+    // reuses it would leave them: the relay must not fill them once more.
+    std::string again = first.outcome.controlBlock;
+    again[0] = '\xFF';
+    again[1] = '\0';
+    const support::Result second = support::run(withBlock(exitThree, again));
+    ASSERT_EQ(second.outcome.ending(), Ending::outputEnded) << second.outcome.describe();
+    EXPECT_EQ(support::hex(second.outcome.controlBlock.substr(2)), support::hex(again.substr(2)));
+}
+
+// ---- How the command ended ----
+
+struct EndingCase {
+    const char* name;
+    std::vector<std::string> operations;
+    std::uint32_t state;
+    std::uint32_t code;
+};
+
+const EndingCase endingCases[] = {
+    {"ExitZero", {"exit", "0"}, RELAY_COMMAND_EXITED, 0},
+    {"ExitThree", {"exit", "3"}, RELAY_COMMAND_EXITED, 3},
+    {"Exit255", {"exit", "255"}, RELAY_COMMAND_EXITED, 255},
+#ifdef _WIN32
+    // The test child stands for a death by signal with 128 + N.
+    {"Signal", {"raise", "15"}, RELAY_COMMAND_EXITED, 143},
+#else
+    {"Signal", {"raise", "15"}, RELAY_COMMAND_SIGNALLED, SIGTERM},
+#endif
+    // The output ends only with the grandchild, long after the child exited.
+    {"GrandchildKeepsTheOutput", {"spawn-and-exit", "4", "sleep", "500", "text", "late"}, RELAY_COMMAND_EXITED, 4},
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CommandEndingTest : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(CommandEndingTest, IsStoredInTheRecord)
+{
+    const EndingCase& c = GetParam();
+    const RecordBlock block = recordBlock(commandLineOf(c.operations), 0);
+    const support::Result result = support::run(withBlock(c.operations, block.bytes));
+    ASSERT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    const Ended ended = slotsOf(result.outcome, block.record);
+    EXPECT_EQ(ended.state, c.state);
+    EXPECT_EQ(ended.code, c.code);
+    EXPECT_NE(ended.processId, 0u);
+    EXPECT_EQ(ended.processGroup, ended.processId);
+    // Nothing outside the slots was written.
+    std::string expected = block.bytes;
+    expected[0] = result.outcome.controlBlock[0];
+    expected[1] = result.outcome.controlBlock[1];
+    std::string got = result.outcome.controlBlock.substr(0, expected.size());
+    got.replace(block.record + RELAY_RECORD_STATE_OFFSET, 16, expected, block.record + RELAY_RECORD_STATE_OFFSET, 16);
+    EXPECT_EQ(support::hex(got), support::hex(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandEndingTest, ::testing::ValuesIn(endingCases),
+                         [](const ::testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
+
+// Skips a test that needs the interrupt where Wine before 10 cannot send it.
+#define REQUIRE_INTERRUPTS()                                                                               \
+    if (support::underWine() && support::wineMajorVersion() < 10) {                                        \
+        GTEST_SKIP() << "Wine " << support::wineMajorVersion() << " cannot deliver a console Ctrl+Break"; \
+    }
+
+// Pumps until `done` holds, for at most 20 s.
+template <typename Done>
+void pumpUntil(relay::Run& run, std::string& output, Done done)
+{
+    const bool held = support::within(std::chrono::seconds(20), [&] {
+        run.pump([&](std::string_view bytes) { output.append(bytes); }, std::chrono::milliseconds(20));
+        return done();
+    });
+    ASSERT_TRUE(held) << "output so far: " << output.size() << " bytes";
+}
+
+TEST(RecordTest, AnAbortedCommandsEndingIsKnown)
+{
+    REQUIRE_INTERRUPTS();
+    const std::vector<std::string> operations{"text", "ready", "sleep", "30000"};
+    const RecordBlock block = recordBlock(commandLineOf(operations), 0);
+    relay::Run run(withBlock(operations, block.bytes));
+    std::string output;
+    pumpUntil(run, output, [&] { return output == "ready"; });
+    run.requestAbort();
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    const Ended ended = slotsOf(outcome, block.record);
+#ifdef _WIN32
+    EXPECT_EQ(ended.state, RELAY_COMMAND_EXITED);
+#else
+    EXPECT_EQ(ended.state, RELAY_COMMAND_SIGNALLED);
+    EXPECT_EQ(ended.code, static_cast<std::uint32_t>(SIGINT));
+#endif
+}
+
+TEST(RecordTest, ACommandLeftRunningIsSaidToRun)
+{
+    REQUIRE_INTERRUPTS();
+    const std::vector<std::string> operations{"ignore-interrupt", "text", "ready", "sleep", "30000"};
+    const RecordBlock block = recordBlock(commandLineOf(operations), 0);
+    relay::Run run(withBlock(operations, block.bytes));
+    std::string output;
+    pumpUntil(run, output, [&] { return output == "ready"; });
+    run.requestAbort();
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    ASSERT_EQ(outcome.ending(), Ending::abortTimedOut) << outcome.describe();
+    const Ended ended = slotsOf(outcome, block.record);
+    EXPECT_EQ(ended.state, RELAY_COMMAND_RUNNING);
+    ASSERT_NE(ended.processId, 0u);
+    EXPECT_TRUE(support::processExists(static_cast<long>(ended.processId)));
+    support::killProcess(static_cast<long>(ended.processId));
+}
+
+// ---- What the command writes during the abort ----
+
+TEST(RecordTest, AskedForTheCleanUpIsPassedOnWholeBeforeTheZeroByte)
+{
+    REQUIRE_INTERRUPTS();
+    const std::filesystem::path mark = support::scratchFile("mark");
+    const std::vector<std::string> operations{"clean-up", "300000", mark.string(), "text", "ready", "sleep", "30000"};
+    const RecordBlock block = recordBlock(commandLineOf(operations), RELAY_FLAG_PASS_ON_DURING_ABORT);
+    relay::Run run(withBlock(operations, block.bytes));
+    std::string output;
+    pumpUntil(run, output, [&] { return output == "ready"; });
+    run.requestAbort();
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_TRUE(outcome.zeroByte);
+    EXPECT_EQ(output.size(), std::string("ready").size() + 300000);
+    EXPECT_EQ(output.find_first_not_of('c', 5), std::string::npos);
+    EXPECT_EQ(slotsOf(outcome, block.record).state, RELAY_COMMAND_EXITED);
+    std::filesystem::remove(mark);
+}
+
+// The relay is held in a write when the request comes: with the flag the
+// stream goes on from the byte it held, without a hole; without it the
+// stream ends there.
+TEST(RecordTest, ARequestDuringAHeldWriteLeavesNoHole)
+{
+    REQUIRE_INTERRUPTS();
+    for (const bool passOn : {true, false}) {
+        SCOPED_TRACE(passOn ? "passed on" : "dropped");
+        const std::vector<std::string> operations{"ignore-interrupt", "random", "5", "4000000"};
+        const RecordBlock block = recordBlock(commandLineOf(operations), passOn ? RELAY_FLAG_PASS_ON_DURING_ABORT : 0);
+        relay::Run run(withBlock(operations, block.bytes));
+        std::string output;
+        pumpUntil(run, output, [&] { return !output.empty(); });
+        // Not read for a while: the channel fills and the relay is held.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        run.requestAbort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::size_t beforeTheRequest = output.size();
+        const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+        ASSERT_TRUE(outcome.zeroByte) << outcome.describe();
+        std::string expected;
+        payload::generate(5, 4000000, [&](const payload::Chunk& chunk) { expected += chunk.bytes; });
+        ASSERT_LE(output.size(), expected.size());
+        EXPECT_TRUE(output == expected.substr(0, output.size())) << "the stream differs from the child's bytes";
+        if (passOn) {
+            // Bytes after the request came, the held one first.
+            EXPECT_GT(output.size(), beforeTheRequest + 65536);
+        }
+        const Ended ended = slotsOf(outcome, block.record);
+        if (ended.state == RELAY_COMMAND_RUNNING) {
+            support::killProcess(static_cast<long>(ended.processId));
+        }
+    }
+}
+
+// ---- The command text's encoding ----
+
+TEST(RecordTest, TextThatIsNotUtf8IsStartedOnlyWherePlatformsTakeBytes)
+{
+    const std::vector<std::string> operations{"args", "caf\xE9"};
+    const RecordBlock block = recordBlock(commandLineOf(operations), RELAY_FLAG_UTF8_COMMAND);
+    const support::Result result = support::run(withBlock(operations, block.bytes));
+#ifdef _WIN32
+    EXPECT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
+    EXPECT_EQ(result.output, "");
+#else
+    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    EXPECT_EQ(result.output, "[caf\xE9]\n");
+#endif
+}
+
+} // namespace
