@@ -122,6 +122,9 @@ std::string commandText(const Outcome& outcome)
     case RELAY_COMMAND_SIGNALLED:
         return "; the command was ended by signal " + std::to_string(outcome.commandSignal.value_or(0));
     case RELAY_COMMAND_RUNNING:
+        if (seen == Ending::abortTimedOut) {
+            return ""; // said already: it was left running
+        }
         return "; the command was still running when the relay ended, so its exit code is not known";
     case RELAY_COMMAND_UNKNOWN: return "; the relay could not learn how the command ended";
     case RELAY_COMMAND_NOT_REPORTED:
