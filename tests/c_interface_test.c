@@ -149,7 +149,8 @@ static void output_of_both_streams(void)
     CHECK(outcome.zero_byte);
     CHECK(outcome.has_relay_exit_code && outcome.relay_exit_code == 0);
     CHECK(outcome.launch_problem != NULL && outcome.launch_problem[0] == '\0');
-    /* record: CHECK(outcome.has_command_exit_code && outcome.command_exit_code == 3); */
+    CHECK(outcome.has_command_exit_code && outcome.command_exit_code == 3);
+    CHECK(outcome.command_state == RELAY_COMMAND_EXITED);
     CHECK(strlen(relay_describe(run)) > 0);
     relay_free(run);
     free(output.bytes);

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -96,6 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RelayRunExitTest,
     ::testing::Values(
         ExitCase{"OutputEnded", {"--", "CHILD", "text", "hi ", "err", "00", "text", "there"}, 0, std::string("hi \0there", 9)},
+        ExitCase{"CommandsExitCode3", {"--", "CHILD", "text", "a", "exit", "3"}, 3, "a"},
+        ExitCase{"CommandsExitCode255", {"--", "CHILD", "exit", "255"}, 255, ""},
+        ExitCase{"GrandchildHoldingTheOutput", {"--", "CHILD", "spawn-and-exit", "4", "sleep", "300", "text", "late"}, 4, "late"},
         ExitCase{"WordsArriveIntact", {"CHILD", "args", "a b", "", "q\"uote\\"}, 0, "[a b]\n[]\n[q\"uote\\]\n"},
         ExitCase{"CommandLineAsItStands", {"--command-line", "CHILD args \"a b\" c"}, 0, "[a b]\n[c]\n"},
         ExitCase{"LaunchFailed", {"--", "relay-test-no-such-program"}, 127, ""},
@@ -492,6 +497,135 @@ TEST(RelayRunTest, AnswersHelpAndVersion)
     const Ran version = runRelayRun({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.output.rfind("relay-run ", 0), 0u);
+}
+
+// ---- The command's own ending, and relay-run's end ----
+
+class RelayRunCommandSignalTest : public ::testing::TestWithParam<int> {};
+
+// A command ended by a signal ends relay-run by the same signal, as the
+// command run directly would end, with no core dump of relay-run's.
+TEST_P(RelayRunCommandSignalTest, EndsRelayRunByTheSameSignal)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    Spawned relayRun;
+    spawnLine(relayRun, "cd " + shellQuote(directory.path) + " && { ulimit -c unlimited 2>/dev/null; exec RELAY_RUN -- CHILD raise " +
+                            std::to_string(GetParam()) + "; }");
+    std::string seen;
+    readUntil(relayRun, seen, std::chrono::seconds(20), [] { return false; });
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "relay-run exited with " << WEXITSTATUS(*status) << ": " << seen;
+    EXPECT_EQ(WTERMSIG(*status), GetParam());
+    EXPECT_FALSE(WCOREDUMP(*status));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RelayRunCommandSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGABRT),
+                         [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
+
+// A command that closes its output and runs on: its code is not known, which
+// relay-run says in one line and reports as 125, never as success.
+TEST(RelayRunTest, UnknownCodeIsAFailureThatSaysSo)
+{
+    const Ran ran = runShell("RELAY_RUN -- CHILD pid close-outputs sleep 60000");
+    const long child = numberAfter(ran.output, "pid ");
+    EXPECT_EQ(ran.exitCode, 125) << ran.output;
+    EXPECT_NE(ran.output.find("relay-run: the command's output ended; the command was still running"),
+              std::string::npos)
+        << ran.output;
+    support::killProcess(child);
+}
+
+struct GoneCase {
+    const char* name;
+    const char* operations; // after "pid clean-up 10 MARK"; "ready" written once under way
+};
+
+void PrintTo(const GoneCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RelayRunKilledTest : public ::testing::TestWithParam<GoneCase> {};
+
+// relay-run killed outright (SIGKILL, a parent's timeout) leaves nothing
+// running: the relay sees its parent gone and aborts the command, which
+// cleans up on the interrupt as it would on a Ctrl+C, whether it was writing
+// or silent.
+TEST_P(RelayRunKilledTest, LeavesNothingRunning)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string mark = directory.path + "/cleaned-up";
+    Spawned relayRun;
+    spawnLine(relayRun, "exec RELAY_RUN -- CHILD pid clean-up 10 " + shellQuote(mark) + " " + GetParam().operations);
+    std::string seen;
+    ASSERT_TRUE(readUntil(relayRun, seen, std::chrono::seconds(20), [&] { return holds(seen, "ready"); })) << seen;
+    const long child = numberAfter(seen, "pid ");
+    ASSERT_GT(child, 0) << seen;
+    EXPECT_EQ(kill(relayRun.pid, SIGKILL), 0);
+    ASSERT_TRUE(waitForEnd(relayRun, std::chrono::seconds(20)));
+    const bool gone = support::within(std::chrono::seconds(5), [&] { return !support::processExists(child); });
+    EXPECT_TRUE(gone) << "the command runs on after its parent was killed";
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the command was not interrupted";
+    if (!gone) {
+        support::killProcess(child);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RelayRunKilledTest,
+                         ::testing::Values(GoneCase{"Writing", "text ready tick 20 -1"},
+                                           GoneCase{"Silent", "text ready sleep 60000"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Ctrl+C on a command that cleans up on the interrupt shows the clean-up's
+// words, as the command run directly does, before relay-run dies of SIGINT.
+TEST(RelayRunTest, InterruptShowsTheCleanUp)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    Spawned relayRun;
+    spawnLine(relayRun, "exec RELAY_RUN -- CHILD clean-up 20000 " + shellQuote(directory.path + "/mark") +
+                            " text ready sleep 60000");
+    std::string seen;
+    ASSERT_TRUE(readUntil(relayRun, seen, std::chrono::seconds(20), [&] { return holds(seen, "ready"); })) << seen;
+    EXPECT_EQ(kill(-relayRun.pid, SIGINT), 0);
+    readUntil(relayRun, seen, std::chrono::seconds(20), [] { return false; });
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+    EXPECT_EQ(seen, "ready" + std::string(20000, 'c'));
+}
+
+// A second Ctrl+C while the abort waits on a command that ignores the
+// interrupt kills the command and what it started at once.
+TEST(RelayRunTest, SecondInterruptKillsTheCommand)
+{
+    Spawned relayRun;
+    spawnLine(relayRun, "exec RELAY_RUN -- CHILD ignore-interrupt fork ignore-interrupt pid sleep 60000");
+    std::string seen;
+    ASSERT_TRUE(readUntil(relayRun, seen, std::chrono::seconds(20),
+                          [&] { return std::count(seen.begin(), seen.end(), '\n') >= 2; }))
+        << seen;
+    const long first = numberAfter(seen, "pid ");
+    const long second = numberAfter(seen.substr(seen.find('\n')), "pid ");
+    EXPECT_EQ(kill(-relayRun.pid, SIGINT), 0);
+    // The second Ctrl+C of a user who does not want to wait (the relay waits 2 s).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(kill(-relayRun.pid, SIGINT), 0);
+    for (const long pid : {first, second}) {
+        const bool gone = support::within(std::chrono::seconds(5), [&] { return !support::processExists(pid); });
+        EXPECT_TRUE(gone) << "process " << pid << " outlived the second interrupt";
+        if (!gone) {
+            support::killProcess(pid);
+        }
+    }
+    readUntil(relayRun, seen, std::chrono::seconds(20), [] { return false; });
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+    EXPECT_TRUE(holds(seen, "relay-run: a second interrupt: the command and its process group were killed")) << seen;
 }
 
 } // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <windows.h>
 
 namespace {
@@ -35,16 +39,20 @@ Started startRelayRun(const std::vector<std::string>& words, DWORD flags)
             word = support::childPath();
         }
     }
-    std::string commandLine = relay::quoteCommandLine(all);
-    STARTUPINFOA startup{};
+    // UTF-8 words, as Unicode to the system.
+    const std::string line = relay::quoteCommandLine(all);
+    std::wstring commandLine(line.size() + 1, L'\0');
+    commandLine.resize(static_cast<std::size_t>(MultiByteToWideChar(
+        CP_UTF8, 0, line.data(), static_cast<int>(line.size()), commandLine.data(), static_cast<int>(commandLine.size()))));
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nullInput;
     startup.hStdOutput = writeEnd;
     startup.hStdError = writeEnd;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &process)) {
-        ADD_FAILURE() << "CreateProcessA(relay-run) failed: " << GetLastError();
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &process)) {
+        ADD_FAILURE() << "CreateProcessW(relay-run) failed: " << GetLastError();
     }
     CloseHandle(writeEnd);
     CloseHandle(nullInput);
@@ -228,5 +236,77 @@ TEST(RelayRunWindowsTest, ClosingItsConsoleAbortsTheCommandFirst)
     EXPECT_NE(ended.exitCode, STILL_ACTIVE) << ended.output;
     EXPECT_FALSE(support::processExists(child)) << "the command outlived relay-run";
 }
+
+// The command's own exit code is relay-run.exe's.
+TEST(RelayRunWindowsTest, PassesTheCommandsExitCode)
+{
+    Started started = startRelayRun({"--", "CHILD", "text", "a", "exit", "7"}, 0);
+    const Ended ended = waitForEnd(started);
+    EXPECT_EQ(ended.exitCode, 7u) << ended.output;
+    EXPECT_EQ(ended.output, "a");
+}
+
+// Words of any characters reach the command exactly: relay-run.exe reads its
+// arguments as Unicode and the relay starts the command with them as such.
+TEST(RelayRunWindowsTest, WordsOfAnyCharactersArriveExactly)
+{
+    const std::vector<std::string> words = {"\xC5\x81\xC3\xB3" "d\xC5\xBA.txt", "\xE6\x97\xA5\xE6\x9C\xAC",
+                                            "a\xEF\xBC\x82" "b", "\xCE\xA9"};
+    std::vector<std::string> arguments = {"--", "CHILD", "wide-args"};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    Started started = startRelayRun(arguments, 0);
+    const Ended ended = waitForEnd(started);
+    EXPECT_EQ(ended.exitCode, 0u) << ended.output;
+    std::string expected;
+    for (const std::string& word : words) {
+        expected += "[" + word + "]\n";
+    }
+    EXPECT_EQ(ended.output, expected);
+}
+
+struct TerminatedCase {
+    const char* name;
+    std::vector<std::string> operations; // after "ready"
+};
+
+void PrintTo(const TerminatedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RelayRunTerminatedTest : public ::testing::TestWithParam<TerminatedCase> {};
+
+// relay-run.exe ended outright (TerminateProcess, as a parent's timeout does)
+// leaves nothing running: the relay sees its parent gone and aborts the
+// command, which cleans up on the interrupt, whether it was writing or silent.
+TEST_P(RelayRunTerminatedTest, LeavesNothingRunning)
+{
+    const std::filesystem::path mark = support::scratchFile("cleaned-up");
+    std::vector<std::string> arguments = {"--", "CHILD", "pid", "clean-up", "10", mark.string(), "text", "ready"};
+    arguments.insert(arguments.end(), GetParam().operations.begin(), GetParam().operations.end());
+    Started started = startRelayRun(arguments, 0);
+    std::string output;
+    ASSERT_TRUE(readUntil(started, output, std::chrono::seconds(20),
+                          [&] { return output.find("ready") != std::string::npos; }))
+        << output;
+    const long child = numberAfter(output, "pid ");
+    ASSERT_TRUE(TerminateProcess(started.process, 9)) << GetLastError();
+    WaitForSingleObject(started.process, 5000);
+    CloseHandle(started.process);
+    CloseHandle(started.output);
+    const bool gone = support::within(std::chrono::seconds(10), [&] { return !support::processExists(child); });
+    EXPECT_TRUE(gone) << "the command runs on after relay-run.exe was ended";
+    if (!gone) {
+        support::killProcess(child);
+    }
+    EXPECT_TRUE(support::within(std::chrono::seconds(5), [&] { return std::filesystem::exists(mark); }))
+        << "the command was not interrupted";
+    std::filesystem::remove(mark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RelayRunTerminatedTest,
+                         ::testing::Values(TerminatedCase{"Writing", {"tick", "20", "-1"}},
+                                           TerminatedCase{"Silent", {"sleep", "60000"}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

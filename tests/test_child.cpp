@@ -38,6 +38,18 @@
 //
 // For the parent library's tests:
 //   err-fill COUNT      write COUNT bytes "e" to standard error, in one write
+//
+// For the extension record's tests:
+//   fork                start a copy running the remaining operations, and go on
+//                       with them too
+//   close-outputs       close standard output and standard error
+//   wide-args           write each remaining word of the command line, as the
+//                       system gives it (Windows: GetCommandLineW), as UTF-8
+//                       "[word]\n"; stop here
+//   wide-cwd            write the current directory (Windows: GetCurrentDirectoryW)
+//                       as UTF-8 and a line feed
+//   wide-env NAME       write NAME's value (Windows: GetEnvironmentVariableW) as
+//                       UTF-8 and a line feed ("(unset)" if none)
 #include "payload.h"
 #include "soak/child_operations.h"
 
@@ -58,6 +70,7 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -337,6 +350,81 @@ std::string describeHandles()
 #endif
 }
 
+// ---- The extension record's operations ----
+
+#ifdef _WIN32
+std::string utf8Of(const wchar_t* text, int size)
+{
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text, size, bytes.data(), length, nullptr, nullptr);
+    }
+    return bytes;
+}
+#endif
+
+// The words after `from` (argv's index of the mode) as the system has them.
+std::string wideWords(int argc, char** argv, int from)
+{
+    std::string text;
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (words == nullptr) {
+        std::exit(4);
+    }
+    for (int j = from + 1; j < count; ++j) {
+        text += "[" + utf8Of(words[j], static_cast<int>(wcslen(words[j]))) + "]\n";
+    }
+    LocalFree(words);
+#else
+    for (int j = from + 1; j < argc; ++j) {
+        text += "[" + std::string(argv[j]) + "]\n";
+    }
+#endif
+    return text;
+}
+
+std::string wideCurrentDirectory()
+{
+#ifdef _WIN32
+    std::wstring directory(32768, L'\0');
+    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data());
+    return utf8Of(directory.data(), static_cast<int>(length));
+#else
+    return std::filesystem::current_path().string();
+#endif
+}
+
+std::string wideEnvironmentValue(const std::string& name)
+{
+#ifdef _WIN32
+    const std::wstring wideName(name.begin(), name.end()); // ASCII names only
+    std::wstring value(32768, L'\0');
+    const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    return length == 0 ? "(unset)" : utf8Of(value.data(), static_cast<int>(length));
+#else
+    const char* value = std::getenv(name.c_str());
+    return value == nullptr ? "(unset)" : value;
+#endif
+}
+
+void closeOutputs()
+{
+#ifdef _WIN32
+    CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+    CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
+    _close(1);
+    _close(2);
+#else
+    close(1);
+    close(2);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -506,6 +594,17 @@ int main(int argc, char** argv)
         } else if (op == "err-fill") {
             const std::string bytes(static_cast<std::size_t>(std::stoull(next())), 'e');
             writeAll(2, bytes.data(), bytes.size());
+        } else if (op == "fork") {
+            spawnRest(argv[0], argc, argv, i + 1, false);
+        } else if (op == "close-outputs") {
+            closeOutputs();
+        } else if (op == "wide-args") {
+            writeText(1, wideWords(argc, argv, i));
+            return 0;
+        } else if (op == "wide-cwd") {
+            writeText(1, wideCurrentDirectory() + "\n");
+        } else if (op == "wide-env") {
+            writeText(1, wideEnvironmentValue(next()) + "\n");
         } else {
             std::fprintf(stderr, "test-child: unknown operation %s\n", op.c_str());
             return 2;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -21,6 +22,10 @@ constexpr int exitRelayFailed = 125;
 constexpr int exitLaunchFailed = 127;
 constexpr int exitAborted = 130;    // 128 + SIGINT, as a shell reports an interrupted command
 constexpr int exitReaderGone = 141; // 128 + SIGPIPE, as a shell reports a writer whose reader went
+// The command's exit code is not known (a relay older than the extension
+// record, a command that closed its output and lives on): a failure of
+// relay-run's to tell it, so that "relay-run -- make && deploy" stops.
+constexpr int exitCodeUnknown = exitRelayFailed;
 
 // How long one wait of the run lasts before the interrupts and the moment of
 // --abort-after are looked at again (a signal cuts it short on POSIX).
@@ -134,7 +139,7 @@ const ValueOption valueOptions[] = {
      }},
     {"--relay", "PATH", "the relay to use (default: the relay beside relay-run)",
      [](Arguments& parsed, const std::string& value) {
-         parsed.options.relay = value;
+         parsed.options.relay = relay_run::pathOf(value);
          return std::string();
      }},
     {"--abort-after", "SECONDS", "ask for an abort after SECONDS (fractions allowed)",
@@ -207,21 +212,26 @@ std::string usage()
             "opens the terminal itself (a password prompt, read </dev/tty) fails at once\n"
             "instead of waiting for ever in the background.\n"
             "\n"
-            "Exit status:\n"
-            "  0      the command's output ended (its own exit code does not reach the relay)\n"
+            "Exit status: the first of these that applies.\n"
             "  2      bad usage\n"
+            "  125    relay-run failed, or the relay did (also when a signal killed it),\n"
+            "         standard output included (see the message)\n"
+            "  127    the command could not be started\n"
+            "  (signal) after SIGINT, SIGTERM, SIGHUP or SIGQUIT relay-run dies of that\n"
+            "         signal once the relay has reported (a shell shows 130, 143, 129 or\n"
+            "         131; on Windows the exit code is 130), with one line first if the\n"
+            "         command was left running. A second one while the abort waits kills\n"
+            "         the command and what it started at once.\n"
+            "  141    the reader of standard output went away; the command was aborted\n"
+            "  130    --abort-after: the command ended after the abort\n"
             "  124    --abort-after: the command was still running " + wait + " after the abort;\n"
             "         it was left running\n"
-            "  125    the relay failed, or relay-run itself failed, standard output included\n"
-            "         (see the message)\n"
-            "  127    the command could not be started\n"
-            "  130    --abort-after: the command ended after the abort (on Windows also\n"
-            "         after an interrupt)\n"
-            "  141    the reader of standard output went away; the command was aborted\n"
-            "  128+N  the relay was killed by signal N before it could report\n"
-            "After SIGINT, SIGTERM, SIGHUP or SIGQUIT relay-run dies of that signal once the\n"
-            "relay has reported (a shell shows 130, 143, 129 or 131), with one line first\n"
-            "if the command was left running.\n";
+            "  N      the command's own exit code; a command ended by a signal ends\n"
+            "         relay-run by the same signal (no core dump), or else 128+N\n"
+            "  125    the command's exit code is not known (a relay that does not report\n"
+            "         it, a command that closed its output and runs on): one line says so\n"
+            "A command's own 124, 125, 127, 130 or 141 cannot be told from relay-run's.\n"
+            "If relay-run itself is killed, the relay aborts the command.\n";
     return text;
 }
 
@@ -235,15 +245,16 @@ int outputFailed(const Stream& output, Messages& messages, const std::string& mo
 }
 
 // Returns the exit code to end with at once, or nothing to run.
-std::optional<int> parse(int argc, char** argv, Arguments& parsed, Stream& output, Messages& messages)
+std::optional<int> parse(const std::vector<std::string>& argv, Arguments& parsed, Stream& output, Messages& messages)
 {
+    const std::size_t argc = argv.size();
     parsed.options.relay = relay_run::relayBesideUs();
     // A few large writes instead of one per byte; 2 ms is not to be seen on
     // a terminal.
     parsed.options.gather = std::chrono::microseconds(2000);
-    int i = 1;
+    std::size_t i = 1;
     for (; i < argc; ++i) {
-        const std::string argument = argv[i];
+        const std::string& argument = argv[i];
         if (argument == "--") {
             ++i;
             break;
@@ -272,7 +283,7 @@ std::optional<int> parse(int argc, char** argv, Arguments& parsed, Stream& outpu
         }
         break;
     }
-    const std::vector<std::string> words(argv + i, argv + argc);
+    const std::vector<std::string> words(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
     if (parsed.haveCommandLine == !words.empty()) {
         messages.say("give either a COMMAND or --command-line TEXT (see --help)");
         return exitUsage;
@@ -288,47 +299,71 @@ std::optional<int> parse(int argc, char** argv, Arguments& parsed, Stream& outpu
     return std::nullopt;
 }
 
-int exitCodeFor(const relay::Outcome& outcome)
-{
-    switch (outcome.ending()) {
-    case relay::Ending::outputEnded: return exitOutputEnded;
-    case relay::Ending::aborted: return exitAborted;
-    case relay::Ending::abortTimedOut: return exitAbortTimedOut;
-    case relay::Ending::launchFailed: return exitLaunchFailed;
-    case relay::Ending::relayDied: return outcome.signal ? 128 + *outcome.signal : exitRelayFailed;
-    case relay::Ending::channelFailed:
-    case relay::Ending::notAttached:
-    case relay::Ending::unexpected: return exitRelayFailed;
-    }
-    return exitRelayFailed;
-}
+// The exit code, in this order: relay-run's own failure or the relay's 125
+// (standard output included), a command that could not be started 127, an
+// interrupt that relay-run got (it ends itself by that signal), the reader of
+// standard output gone 141, --abort-after 130 or 124, and else the command's
+// own: its exit code, or the signal that ended it, by which relay-run then
+// ends itself. Where none of these can be told, 125.
+struct Finish {
+    const relay::Outcome& outcome;
+    const Stream& output;
+    Messages& messages;
+    bool killed;     // a second interrupt ended the command (Run::kill)
+    bool abortAfter; // the abort was asked for by --abort-after
+};
 
-int report(const relay::Outcome& outcome, const Stream& output, Messages& messages)
+int exitFor(const Finish& finish)
 {
+    const relay::Outcome& outcome = finish.outcome;
     const relay::Ending ending = outcome.ending();
-    const bool asAsked = ending == relay::Ending::aborted || ending == relay::Ending::outputEnded;
-    if (relay_run::interrupts() > 0 || output.readerGone()) {
-        // An abort that we asked for: say only what it did not do.
-        if (!asAsked) {
-            messages.say(outcome.describe());
+    const bool relayFailed = ending == relay::Ending::channelFailed || ending == relay::Ending::notAttached ||
+                             ending == relay::Ending::relayDied || ending == relay::Ending::unexpected;
+    // On Windows Run::kill ends the relay with its job: no failure of its own.
+    if (relayFailed && !finish.killed) {
+        finish.messages.say(outcome.describe());
+        return exitRelayFailed;
+    }
+    if (finish.output.failed() && !finish.output.readerGone()) {
+        return outputFailed(finish.output, finish.messages, "; " + outcome.describe());
+    }
+    if (ending == relay::Ending::launchFailed) {
+        finish.messages.say(outcome.describe());
+        return exitLaunchFailed;
+    }
+    const bool leftRunning = ending == relay::Ending::abortTimedOut;
+    if (relay_run::interrupts() > 0) {
+        if (leftRunning) {
+            finish.messages.say(outcome.describe());
         }
-        return relay_run::interrupts() > 0 ? exitAborted : exitReaderGone;
+        relay_run::endByInterrupt(exitAborted);
     }
-    if (output.failed()) {
-        return outputFailed(output, messages, "; " + outcome.describe());
+    if (finish.output.readerGone()) {
+        if (leftRunning) {
+            finish.messages.say(outcome.describe());
+        }
+        return exitReaderGone;
     }
-    if (ending != relay::Ending::outputEnded) {
-        messages.say(outcome.describe());
+    if (finish.abortAfter && ending != relay::Ending::outputEnded) {
+        finish.messages.say(outcome.describe());
+        return leftRunning ? exitAbortTimedOut : exitAborted;
     }
-    return exitCodeFor(outcome);
+    if (outcome.commandExitCode) {
+        return static_cast<int>(*outcome.commandExitCode);
+    }
+    if (outcome.commandSignal) {
+        relay_run::endBySignal(*outcome.commandSignal);
+    }
+    finish.messages.say(outcome.describe() + "; relay-run exits with " + std::to_string(exitCodeUnknown));
+    return exitCodeUnknown;
 }
 
-int runRelayRun(int argc, char** argv)
+int runRelayRun(const std::vector<std::string>& argv)
 {
     Stream output(1);
     Messages messages(output);
     Arguments arguments;
-    if (const std::optional<int> early = parse(argc, argv, arguments, output, messages)) {
+    if (const std::optional<int> early = parse(argv, arguments, output, messages)) {
         return *early;
     }
     // A Ctrl+C typed at the terminal must reach us, not the relay, which has
@@ -340,6 +375,11 @@ int runRelayRun(int argc, char** argv)
     arguments.options.ownConsole = true;
     arguments.options.noTerminal = true;
     arguments.options.input = relay_run::inputIsTerminal() ? relay::Input::null : relay::Input::inherit;
+    // relay-run killed outright (SIGKILL, a parent's timeout) takes the
+    // command with it; and what the command says while it stops reaches the
+    // terminal, as without relay-run.
+    arguments.options.abortWhenParentGone = true;
+    arguments.options.passOnDuringAbort = true;
     try {
         relay::Run run(arguments.options);
         if (arguments.abortAfter) {
@@ -348,6 +388,7 @@ int runRelayRun(int argc, char** argv)
                                    std::chrono::duration<double>(*arguments.abortAfter)));
         }
         bool abortAsked = false;
+        bool killed = false;
         int interruptsSeen = 0;
         const auto askForTheAbort = [&] {
             if (!abortAsked) {
@@ -361,14 +402,24 @@ int runRelayRun(int argc, char** argv)
         const relay::OutputHandler toOutput = std::ref(output);
         for (;;) {
             if (const std::optional<relay::Outcome> outcome = run.pump(toOutput, pumpStep)) {
-                return report(*outcome, output, messages);
+                // An interrupt or a failed output, should either have asked
+                // for the abort, comes first in exitFor.
+                return exitFor({*outcome, output, messages, killed, abortAsked && arguments.abortAfter.has_value()});
             }
             if (!abortAsked && (relay_run::abortDue() || output.failed())) {
                 askForTheAbort();
-            } else if (abortAsked && relay_run::interrupts() > interruptsSeen) {
+            } else if (abortAsked && !killed && relay_run::interrupts() > interruptsSeen) {
+                // A second interrupt while the abort waits: the command and
+                // what it started end at once.
                 interruptsSeen = relay_run::interrupts();
-                messages.say("the abort is under way; the relay waits up to " + durationText(relay::abortWait) +
-                             " for the command to end");
+                try {
+                    run.kill();
+                    killed = true;
+                    messages.say("a second interrupt: the command and its process group were killed");
+                } catch (const relay::Error& error) {
+                    messages.say(std::string("a second interrupt, but the command could not be killed: ") +
+                                 error.what());
+                }
             }
         }
     } catch (const std::exception& error) {
@@ -379,12 +430,13 @@ int runRelayRun(int argc, char** argv)
 
 } // namespace
 
+#ifdef _WIN32
+// The arguments as Unicode, passed on as UTF-8.
+extern "C" int wmain(int argc, wchar_t** argv)
+#else
 int main(int argc, char** argv)
+#endif
 {
     relay_run::watchInterrupts();
-    const int code = runRelayRun(argc, argv);
-    if (relay_run::interrupts() > 0) {
-        relay_run::endByInterrupt(exitAborted);
-    }
-    return code;
+    return runRelayRun(relay_run::argumentsOf(argc, argv));
 }

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay_run {
 
@@ -23,6 +25,19 @@ int interrupts();
 // on POSIX systems by that signal (its default action restored, unblocked,
 // raised; for SIGQUIT with no core dump), on Windows with `windowsExitCode`.
 [[noreturn]] void endByInterrupt(int windowsExitCode);
+// Ends relay-run by the signal that ended the command (POSIX): its default
+// action restored, unblocked, raised, with no core dump; where that does not
+// end relay-run, it exits with 128 + the signal's number.
+[[noreturn]] void endBySignal(int number);
+
+// relay-run's arguments as UTF-8: on Windows from its Unicode arguments.
+#ifdef _WIN32
+std::vector<std::string> argumentsOf(int argc, wchar_t** argv);
+#else
+std::vector<std::string> argumentsOf(int argc, char** argv);
+#endif
+// A path from UTF-8 text (on Windows in its wide form).
+std::filesystem::path pathOf(const std::string& text);
 
 // From `moment` on, writes to relay-run's standard streams no longer wait,
 // as after an interrupt (--abort-after).
@@ -54,7 +69,7 @@ bool inputIsTerminal();
 // Standard output and standard error are the same terminal or file.
 bool outputsShared();
 // The relay that sits beside relay-run.
-std::string relayBesideUs();
+std::filesystem::path relayBesideUs();
 
 } // namespace relay_run
 

@@ -67,14 +67,16 @@ int interrupts()
 
 void endByInterrupt(int)
 {
-    const int number = g_first;
-    if (number == SIGQUIT) {
-        // The user asked to stop the command, not for a core of ours.
-        rlimit limit {};
-        if (getrlimit(RLIMIT_CORE, &limit) == 0) {
-            limit.rlim_cur = 0;
-            setrlimit(RLIMIT_CORE, &limit);
-        }
+    endBySignal(g_first);
+}
+
+void endBySignal(int number)
+{
+    // The signal was the command's, or the user's stop of it: no core of ours.
+    rlimit limit {};
+    if (getrlimit(RLIMIT_CORE, &limit) == 0) {
+        limit.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &limit);
     }
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
@@ -85,7 +87,17 @@ void endByInterrupt(int)
     sigaddset(&only, number);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     raise(number);
-    _exit(128 + number); // not reached: each of the signals ends a process by default
+    _exit(128 + number); // a signal whose default action does not end a process
+}
+
+std::vector<std::string> argumentsOf(int argc, char** argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::filesystem::path pathOf(const std::string& text)
+{
+    return text;
 }
 
 void abortAt(std::chrono::steady_clock::time_point moment)
@@ -149,7 +161,7 @@ bool outputsShared()
            out.st_ino == err.st_ino;
 }
 
-std::string relayBesideUs()
+std::filesystem::path relayBesideUs()
 {
     char path[4096];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path);

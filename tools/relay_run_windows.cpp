@@ -135,6 +135,47 @@ void endByInterrupt(int windowsExitCode)
     ExitProcess(static_cast<UINT>(windowsExitCode));
 }
 
+void endBySignal(int number)
+{
+    ExitProcess(static_cast<UINT>(128 + number)); // no command ends by a signal here
+}
+
+namespace {
+
+std::string utf8Of(const wchar_t* text)
+{
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) {
+        return "";
+    }
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), length, nullptr, nullptr);
+    bytes.pop_back(); // its closing zero
+    return bytes;
+}
+
+} // namespace
+
+std::vector<std::string> argumentsOf(int argc, wchar_t** argv)
+{
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i) {
+        words.push_back(utf8Of(argv[i]));
+    }
+    return words;
+}
+
+std::filesystem::path pathOf(const std::string& text)
+{
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+    }
+    return wide;
+}
+
 void abortAt(std::chrono::steady_clock::time_point moment)
 {
     g_moment = moment;
@@ -200,12 +241,12 @@ bool outputsShared()
     return _isatty(1) != 0 && _isatty(2) != 0;
 }
 
-std::string relayBesideUs()
+std::filesystem::path relayBesideUs()
 {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    const std::string self(path, length);
-    return self.substr(0, self.find_last_of("\\/") + 1) + "relay.exe";
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(length);
+    return std::filesystem::path(path).replace_filename(L"relay.exe");
 }
 
 } // namespace relay_run

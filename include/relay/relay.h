@@ -44,6 +44,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "relay/protocol.h"
+
 #if defined(_WIN32)
 #if defined(RELAY_C_BUILDING)
 #define RELAY_API __declspec(dllexport)
@@ -166,8 +168,14 @@ RELAY_API int relay_wait(relay_run* run, relay_output_fn fn, void* user);
  * while the run lives. Returns 0, or RELAY_E_INVALID for NULL. */
 RELAY_API int relay_request_abort(relay_run* run);
 
-/* Ends the relay at once, and with it the command, without the abort's
- * report. Returns 0 or a negative code. */
+/* The parent's second stop, for an abort that timed out (the command was
+ * left running) or a parent that will not wait: ends the command by force,
+ * at once. POSIX: SIGKILL to the command's process group (a process that
+ * left the group is not reached); Windows: ends the job object that the
+ * relay runs in, the relay, the command and what it started with it. A
+ * command that has not started yet is left alone. Returns 0, or a negative
+ * code (RELAY_E_FAILED where the run cannot tell the command: a control
+ * block of the parent's own without a record, or no job on Windows). */
 RELAY_API int relay_kill(relay_run* run);
 
 /* With RELAY_INPUT_PIPE: feed the child's standard input. relay_write_input
@@ -215,7 +223,11 @@ typedef struct relay_outcome {
     /* What the relay wrote to its standard error (nothing in a sound run),
      * at most the first 4 KiB. Valid until relay_free. */
     const char* relay_error;
-    unsigned char reserved[64];
+    /* How the relay found the command at the end: RELAY_COMMAND_NOT_REPORTED
+     * (no record, or an older relay), _EXITED, _SIGNALLED, _RUNNING, _UNKNOWN
+     * (relay/protocol.h). */
+    int command_state;
+    unsigned char reserved[60];
 } relay_outcome;
 
 /* Fills *outcome once relay_pump has returned 1 (or relay_wait 0): returns 0,

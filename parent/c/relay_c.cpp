@@ -145,10 +145,11 @@ std::filesystem::path packageRelay()
 relay::Options toOptions(const relay_options& given)
 {
     relay::Options options;
-    options.relay = given.relay != nullptr ? std::filesystem::path(given.relay) : packageRelay();
+    // Paths come as UTF-8 (Windows takes them as such; POSIX as bytes).
+    options.relay = given.relay != nullptr ? std::filesystem::u8path(given.relay) : packageRelay();
     options.commandLine = given.command_line;
     if (given.working_directory != nullptr) {
-        options.workingDirectory = std::filesystem::path(given.working_directory);
+        options.workingDirectory = std::filesystem::u8path(given.working_directory);
     }
     if (given.environment != nullptr) {
         std::vector<std::string> environment;
@@ -167,8 +168,8 @@ relay::Options toOptions(const relay_options& given)
     options.ownProcessGroup = given.own_process_group != 0;
     options.noTerminal = given.no_terminal != 0;
     options.ownConsole = given.own_console != 0;
-    // record: options.abortWhenParentGone = given.abort_when_parent_gone != 0;
-    // record: options.passOnDuringAbort = given.pass_on_during_abort != 0;
+    options.abortWhenParentGone = given.abort_when_parent_gone != 0;
+    options.passOnDuringAbort = given.pass_on_during_abort != 0;
     return options;
 }
 
@@ -226,8 +227,8 @@ int relay_options_init(relay_options* options)
     options->own_process_group = defaults.ownProcessGroup ? 1 : 0;
     options->no_terminal = defaults.noTerminal ? 1 : 0;
     options->own_console = defaults.ownConsole ? 1 : 0;
-    options->abort_when_parent_gone = 1; // record: from relay::Options::abortWhenParentGone
-    options->pass_on_during_abort = 0;   // record: from relay::Options::passOnDuringAbort
+    options->abort_when_parent_gone = defaults.abortWhenParentGone ? 1 : 0;
+    options->pass_on_during_abort = defaults.passOnDuringAbort ? 1 : 0;
     return RELAY_OK;
 }
 
@@ -291,9 +292,10 @@ int relay_kill(relay_run* run)
     if (run == nullptr) {
         return invalid("relay_kill", "the run is NULL");
     }
-    // record: return edge("relay_kill", [&] { run->run.kill(); return RELAY_OK; });
-    setError("relay_kill", "not in this build of the library");
-    return RELAY_E_UNSUPPORTED;
+    return edge("relay_kill", [&] {
+        run->run.kill();
+        return RELAY_OK;
+    });
 }
 
 int relay_write_input(relay_run* run, const char* bytes, size_t count)
@@ -348,11 +350,10 @@ int relay_get_outcome(const relay_run* run, relay_outcome* outcome)
     outcome->ending = static_cast<int>(done.ending());
     outcome->status = done.status ? *done.status : -1;
     outcome->marker = done.marker ? *done.marker : -1;
-    // record: has_command_exit_code, command_exit_code and command_signal from
-    // Outcome::commandExitCode and Outcome::commandSignal.
-    outcome->has_command_exit_code = 0;
-    outcome->command_exit_code = 0;
-    outcome->command_signal = 0;
+    outcome->has_command_exit_code = done.commandExitCode ? 1 : 0;
+    outcome->command_exit_code = done.commandExitCode ? *done.commandExitCode : 0;
+    outcome->command_signal = done.commandSignal ? *done.commandSignal : 0;
+    outcome->command_state = static_cast<int>(done.commandState);
     outcome->has_relay_exit_code = done.exitCode ? 1 : 0;
     outcome->relay_exit_code = done.exitCode ? *done.exitCode : 0;
     outcome->relay_signal = done.signal ? *done.signal : 0;

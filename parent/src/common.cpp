@@ -16,7 +16,12 @@ void rememberPackageRelay(const char* path) noexcept
     g_packageRelay = path;
 }
 
-std::string relayToRun(const Options& options)
+std::string pathText(const std::filesystem::path& path)
+{
+    return path.u8string();
+}
+
+std::filesystem::path relayToRun(const Options& options)
 {
     std::filesystem::path relay = options.relay;
     if (relay.empty()) {
@@ -32,14 +37,14 @@ std::string relayToRun(const Options& options)
         relay = g_packageRelay;
     }
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(relay, error);
+    std::filesystem::path absolute = std::filesystem::absolute(relay, error);
     if (error) {
         // A relative path needs our working directory, which may be gone.
-        throw Error("the relay's path " + relay.string() +
+        throw Error("the relay's path " + pathText(relay) +
                     " is relative, and this program's working directory cannot be told (std::filesystem::absolute): " +
                     error.message());
     }
-    return absolute.string();
+    return absolute;
 }
 
 void checkWorkingDirectory(const Options& options)
@@ -53,12 +58,12 @@ void checkWorkingDirectory(const Options& options)
         throw Error("the working directory is empty: name a directory, or leave Options::workingDirectory unset");
     }
     if (!std::filesystem::is_directory(directory, error)) {
-        throw Error("the working directory " + directory.string() +
+        throw Error("the working directory " + pathText(directory) +
                     (std::filesystem::exists(directory, error) ? " is not a directory" : " does not exist"));
     }
     const std::string problem = enterProblem(directory);
     if (!problem.empty()) {
-        throw Error("the working directory " + directory.string() + " cannot be entered: " + problem);
+        throw Error("the working directory " + pathText(directory) + " cannot be entered: " + problem);
     }
 }
 
@@ -121,7 +126,7 @@ std::string commandText(const Options& options)
     return block.substr(commandOffset, end == std::string::npos ? std::string::npos : end - commandOffset);
 }
 
-std::string launchProblem(const Options& options, const std::string& relayPath)
+std::string launchProblem(const Options& options, const std::filesystem::path& relayPath)
 {
     const std::string program = firstWord(commandText(options));
     if (program.empty()) {
@@ -147,10 +152,10 @@ std::string launchProblem(const Options& options, const std::string& relayPath)
             continue;
         }
         if (problem.empty()) {
-            return program + ": found as " + candidate.string() + ", yet it could not be started";
+            return program + ": found as " + pathText(candidate) + ", yet it could not be started";
         }
         if (problem != "no such file" && lastProblem.empty()) {
-            lastProblem = candidate.string() + ": " + problem;
+            lastProblem = pathText(candidate) + ": " + problem;
         }
     }
     if (hasDirectory) {
@@ -162,8 +167,7 @@ std::string launchProblem(const Options& options, const std::string& relayPath)
 std::optional<std::string> environmentValue(const Options& options, const std::string& name)
 {
     if (!options.environment) {
-        const char* value = std::getenv(name.c_str());
-        return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+        return ownEnvironmentValue(name);
     }
     for (const std::string& entry : *options.environment) {
         if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
@@ -173,7 +177,79 @@ std::optional<std::string> environmentValue(const Options& options, const std::s
     return std::nullopt;
 }
 
-std::string blockBytes(const Options& options)
+namespace {
+
+void putLittleEndian(std::string& bytes, std::size_t offset, std::uint64_t value, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
+    }
+}
+
+std::uint32_t readLittleEndian(const std::string& bytes, std::size_t offset, std::size_t size)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+    }
+    return value;
+}
+
+// The record's checksum: the command text through its line feed, then the
+// record's `length` bytes with the checksum's own field as zero.
+std::uint32_t recordChecksum(const std::string& bytes, std::size_t lineFeed, std::size_t record, std::size_t length)
+{
+    std::string covered = bytes.substr(record, length);
+    putLittleEndian(covered, RELAY_RECORD_CHECKSUM_OFFSET, 0, 4);
+    const auto* text = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* own = reinterpret_cast<const unsigned char*>(covered.data());
+    const unsigned long crc = RelayChecksum(0, text + commandOffset, static_cast<unsigned long>(lineFeed + 1 - commandOffset));
+    return static_cast<std::uint32_t>(RelayChecksum(crc, own, static_cast<unsigned long>(covered.size())));
+}
+
+std::size_t recordStart(std::size_t lineFeed)
+{
+    return (lineFeed + 1 + RELAY_RECORD_ALIGNMENT - 1) / RELAY_RECORD_ALIGNMENT * RELAY_RECORD_ALIGNMENT;
+}
+
+} // namespace
+
+std::uint32_t recordFlags(const Options& options)
+{
+    std::uint32_t flags = RELAY_FLAG_UTF8_COMMAND;
+    if (options.abortWhenParentGone) {
+        flags |= RELAY_FLAG_PARENT_GONE_ABORTS;
+    }
+    if (options.passOnDuringAbort) {
+        flags |= RELAY_FLAG_PASS_ON_DURING_ABORT;
+    }
+    return flags;
+}
+
+std::optional<std::size_t> findRecord(const std::string& bytes)
+{
+    if (bytes.size() <= commandOffset) {
+        return std::nullopt;
+    }
+    const std::size_t lineFeed = bytes.find(static_cast<char>(RELAY_COMMAND_TERMINATOR), commandOffset);
+    if (lineFeed == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t record = recordStart(lineFeed);
+    if (record > bytes.size() || bytes.size() - record < RELAY_RECORD_SIZE ||
+        bytes.compare(record, RELAY_RECORD_TAG_SIZE, RELAY_RECORD_TAG, RELAY_RECORD_TAG_SIZE) != 0) {
+        return std::nullopt;
+    }
+    const std::size_t length = readLittleEndian(bytes, record + RELAY_RECORD_LENGTH_OFFSET, 2);
+    if (length < RELAY_RECORD_SIZE || length > bytes.size() - record ||
+        readLittleEndian(bytes, record + RELAY_RECORD_CHECKSUM_OFFSET, 4) !=
+            recordChecksum(bytes, lineFeed, record, length)) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+std::string blockBytes(const Options& options, std::uint64_t parent)
 {
     if (options.controlBlock) {
         return *options.controlBlock;
@@ -194,6 +270,16 @@ std::string blockBytes(const Options& options)
     bytes += '\0'; // no abort request
     bytes += options.commandLine;
     bytes += '\n';
+    const std::size_t lineFeed = bytes.size() - 1;
+    const std::size_t record = recordStart(lineFeed);
+    bytes.resize(record + RELAY_RECORD_SIZE, '\0'); // the padding and the slots are zero
+    bytes.replace(record, RELAY_RECORD_TAG_SIZE, RELAY_RECORD_TAG, RELAY_RECORD_TAG_SIZE);
+    putLittleEndian(bytes, record + RELAY_RECORD_VERSION_OFFSET, RELAY_RECORD_VERSION, 2);
+    putLittleEndian(bytes, record + RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
+    putLittleEndian(bytes, record + RELAY_RECORD_FLAGS_OFFSET, recordFlags(options), 4);
+    putLittleEndian(bytes, record + RELAY_RECORD_PARENT_OFFSET, parent, 8);
+    putLittleEndian(bytes, record + RELAY_RECORD_CHECKSUM_OFFSET,
+                    recordChecksum(bytes, lineFeed, record, RELAY_RECORD_SIZE), 4);
     return bytes;
 }
 
@@ -210,6 +296,16 @@ std::optional<std::uint8_t> BlockView::byte(std::size_t offset) const
         return std::nullopt;
     }
     return bytes_[offset];
+}
+
+std::uint32_t BlockView::word(std::size_t offset) const
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::optional<std::uint8_t> one = byte(offset + i);
+        value |= static_cast<std::uint32_t>(one.value_or(0)) << (8 * i);
+    }
+    return value;
 }
 
 void BlockView::store(std::size_t offset, std::uint8_t value)

@@ -18,7 +18,10 @@ namespace relay::detail {
 // The relay to start, as an absolute path: the one the options name, or else
 // the package's. Absolute, so that a working directory of its own does not
 // change which relay is found.
-std::string relayToRun(const Options& options);
+std::filesystem::path relayToRun(const Options& options);
+
+// A path as a message shows it: UTF-8, whatever its characters.
+std::string pathText(const std::filesystem::path& path);
 
 // Throws Error for a working directory that is not there, is no directory,
 // or cannot be entered.
@@ -37,14 +40,24 @@ std::string commandText(const Options& options);
 // Which program a failed launch named and, where this side can tell, why:
 // the program is looked for where the relay looks for it, with the run's
 // PATH, from the run's working directory.
-std::string launchProblem(const Options& options, const std::string& relayPath);
+std::string launchProblem(const Options& options, const std::filesystem::path& relayPath);
 
 // The value of NAME in the relay's environment: the options' own, or ours.
 std::optional<std::string> environmentValue(const Options& options, const std::string& name);
 
 // The block's bytes for these options: the parent's own, or the initial
-// status and marker, no abort request, the command line and its line feed.
-std::string blockBytes(const Options& options);
+// status and marker, no abort request, the command line and its line feed,
+// and the extension record with the flags the options ask for. `parent` is
+// the record's parent field (0 without RELAY_FLAG_PARENT_GONE_ABORTS).
+std::string blockBytes(const Options& options, std::uint64_t parent);
+
+// The record's flags for these options.
+std::uint32_t recordFlags(const Options& options);
+
+// Where the block's extension record starts, as the relay finds it: after the
+// command text's line feed, aligned, with its tag, length and checksum
+// holding; nothing where the block holds none.
+std::optional<std::size_t> findRecord(const std::string& bytes);
 
 // The parent's view of the mapped block: single-byte loads and stores, as
 // the relay makes them, and never beyond the block's end.
@@ -58,6 +71,8 @@ public:
     void fill(const std::string& bytes);
     std::optional<std::uint8_t> byte(std::size_t offset) const;
     void store(std::size_t offset, std::uint8_t value);
+    // A little-endian u32 of the record, byte by byte; 0 beyond the block.
+    std::uint32_t word(std::size_t offset) const;
 
 private:
     volatile unsigned char* bytes_ = nullptr;

@@ -1,6 +1,7 @@
 #include "relay/parent.h"
 
 #include <cstdio>
+#include <string>
 
 namespace relay {
 
@@ -103,6 +104,37 @@ std::string oneLine(const std::string& text)
     return line;
 }
 
+// What the record says of the command's own ending, for a run whose command
+// ran: "; the command exited with code 3", or why that is not known.
+std::string commandText(const Outcome& outcome)
+{
+    const Ending seen = outcome.ending();
+    if (seen != Ending::outputEnded && seen != Ending::aborted && seen != Ending::abortTimedOut &&
+        outcome.commandState == RELAY_COMMAND_NOT_REPORTED) {
+        return ""; // no command ran, or the relay failed: said already
+    }
+    if (!outcome.hasRecord) {
+        return "; the command's exit code is not known: the control block holds no extension record";
+    }
+    switch (outcome.commandState) {
+    case RELAY_COMMAND_EXITED:
+        return "; the command exited with code " + std::to_string(outcome.commandExitCode.value_or(0));
+    case RELAY_COMMAND_SIGNALLED:
+        return "; the command was ended by signal " + std::to_string(outcome.commandSignal.value_or(0));
+    case RELAY_COMMAND_RUNNING:
+        if (seen == Ending::abortTimedOut) {
+            return ""; // said already: it was left running
+        }
+        return "; the command was still running when the relay ended, so its exit code is not known";
+    case RELAY_COMMAND_UNKNOWN: return "; the relay could not learn how the command ended";
+    case RELAY_COMMAND_NOT_REPORTED:
+        return "; the relay reported nothing of the command's exit code (a relay older than the extension "
+               "record?)";
+    default: return "; the relay stored a command state " + std::to_string(outcome.commandState) + " that this "
+                    "library does not know";
+    }
+}
+
 } // namespace
 
 std::string Outcome::describe() const
@@ -125,6 +157,7 @@ std::string Outcome::describe() const
     case Ending::relayDied: text = "the relay was killed by signal " + std::to_string(*signal) + " before it could report; the command's output may be incomplete"; break;
     case Ending::unexpected: text = "the relay ended in a way it never should"; break;
     }
+    text += commandText(*this);
     text += " (status " + hexByte(status) + ", marker " + hexByte(marker);
     if (exitCode) {
         text += ", relay exit code " + std::to_string(*exitCode);

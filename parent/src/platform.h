@@ -49,6 +49,36 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// What the record names as the parent, for the relay's watch on it: POSIX
+// our process id; Windows a handle on our own process with SYNCHRONIZE access
+// only, which the relay inherits (it is in the relay's handle list) and which
+// ours is closed once the relay has started. Nothing (0) when not wanted.
+class ParentIdentity {
+public:
+    explicit ParentIdentity(bool wanted);
+    ~ParentIdentity();
+    ParentIdentity(const ParentIdentity&) = delete;
+    ParentIdentity& operator=(const ParentIdentity&) = delete;
+
+    // The record's parent field.
+    std::uint64_t value() const { return value_; }
+    // Windows: the handle to hand down to the relay, or null.
+    void* handle() const { return handle_; }
+    // The relay has started (or will not): our handle goes.
+    void release() noexcept;
+
+private:
+    std::uint64_t value_ = 0;
+    void* handle_ = nullptr;
+};
+
+// Throws Error for text that this platform cannot pass on: on Windows an
+// option that is not valid UTF-8, named.
+void checkText(const Options& options);
+
+// The value of NAME in this process's own environment, as UTF-8.
+std::optional<std::string> ownEnvironmentValue(const std::string& name);
+
 // What the relay's exit told: its exit code or the signal that ended it,
 // both empty when another part of the host program collected the exit.
 struct RelayExit {
@@ -73,8 +103,11 @@ public:
     enum class Pipe { channel, diagnostics };
 
     // Starts `relayPath` (absolute) with `arguments` made by relayArguments
-    // from the mapping's name and the channel's number or handle value.
-    RelayProcess(const Options& options, const std::string& relayPath, const std::string& mappingName);
+    // from the mapping's name and the channel's number or handle value,
+    // handing down the parent's handle where there is one (Windows). On
+    // Windows the relay starts in a job object of its own, for killCommand.
+    RelayProcess(const Options& options, const std::filesystem::path& relayPath, const std::string& mappingName,
+                 const ParentIdentity& parent);
     // Kills a relay that has not ended and collects it.
     ~RelayProcess();
     RelayProcess(const RelayProcess&) = delete;
@@ -115,6 +148,11 @@ public:
     std::optional<RelayExit> collectExit();
     // Ends a relay still running at once, and collects it.
     void kill() noexcept;
+    // Run::kill: POSIX, SIGKILL to the process group `processGroup` (the
+    // record's slot; 0: the command has not started, nothing is done; none:
+    // the block has no record, an Error); Windows, the relay's job is ended
+    // (the slot is not used).
+    void killCommand(std::optional<std::uint32_t> processGroup);
 
 #ifndef _WIN32
     // For an event loop: an epoll descriptor, made on the first call, that
@@ -140,6 +178,8 @@ private:
 std::vector<std::filesystem::path> programCandidates(const std::string& program, bool hasDirectory,
                                                      const std::optional<std::string>& pathValue,
                                                      const std::filesystem::path& relayPath);
+// A path from UTF-8 text.
+std::filesystem::path pathFromText(const std::string& text);
 // Whether a program name holds a directory part, as the relay reads it.
 bool namesDirectory(const std::string& program);
 // Why a file cannot be started as a program, or "" when nothing is seen.

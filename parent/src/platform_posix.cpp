@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -167,6 +168,30 @@ std::string namePrefix()
     return "/relay-" + std::to_string(::getpid()) + "-";
 }
 
+// ---- The record's parent, the text ----
+
+ParentIdentity::ParentIdentity(bool wanted) : value_(wanted ? static_cast<std::uint64_t>(::getpid()) : 0) {}
+
+ParentIdentity::~ParentIdentity()
+{
+    release();
+}
+
+void ParentIdentity::release() noexcept {}
+
+void checkText(const Options&) {}
+
+std::optional<std::string> ownEnvironmentValue(const std::string& name)
+{
+    const char* value = std::getenv(name.c_str());
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+std::filesystem::path pathFromText(const std::string& text)
+{
+    return text;
+}
+
 // ---- The block ----
 
 struct BlockMapping::State {
@@ -301,7 +326,8 @@ void RelayProcess::State::forget(Role role) noexcept
     now = Watched{};
 }
 
-RelayProcess::RelayProcess(const Options& options, const std::string& relayPath, const std::string& mappingName)
+RelayProcess::RelayProcess(const Options& options, const std::filesystem::path& relayPath,
+                           const std::string& mappingName, const ParentIdentity&)
     : state_(std::make_unique<State>())
 {
     State& s = *state_;
@@ -399,7 +425,7 @@ RelayProcess::RelayProcess(const Options& options, const std::string& relayPath,
         if (!problem.empty()) {
             throw Error("the working directory " + options.workingDirectory->string() + " cannot be entered: " + problem);
         }
-        fail("cannot start the relay " + relayPath, error);
+        fail("cannot start the relay " + relayPath.string(), error);
     }
 
     // Where the kernel has none (before Linux 5.3), the pid is used, and
@@ -678,6 +704,24 @@ void RelayProcess::arrange(bool watchChannel, bool watchInput, std::optional<std
     }
     if (::timerfd_settime(s.timer.get(), TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
         fail("timerfd_settime(the run's pollable)", errno);
+    }
+}
+
+void RelayProcess::killCommand(std::optional<std::uint32_t> processGroup)
+{
+    if (!processGroup) {
+        throw Error("Run::kill: the control block holds no extension record (Options::controlBlock), so the "
+                    "command's process group is not known");
+    }
+    if (*processGroup == 0) {
+        return; // the command has not started (or the relay stored no group)
+    }
+    if (*processGroup == 1 || *processGroup > static_cast<std::uint32_t>(INT32_MAX)) {
+        throw Error("Run::kill: the record's process group " + std::to_string(*processGroup) +
+                    " is no command's group");
+    }
+    if (::kill(-static_cast<pid_t>(*processGroup), SIGKILL) != 0 && errno != ESRCH) {
+        fail("kill(-" + std::to_string(*processGroup) + ", SIGKILL)", errno);
     }
 }
 

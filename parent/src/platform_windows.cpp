@@ -1,7 +1,8 @@
 // The parent side's system calls on Windows: a named mapping of the paging
 // file for the control block, named pipes with overlapped ends of ours for
 // the channel, the relay's standard error and the child's input (so that no
-// read or write of ours ever blocks), CreateProcessA for the relay.
+// read or write of ours ever blocks), CreateProcessW for the relay, in a job
+// object of its own. Text is UTF-8 and goes to the system as UTF-16.
 #include "platform.h"
 
 #include <algorithm>
@@ -50,6 +51,51 @@ void settleCancelled(HANDLE handle, OVERLAPPED& overlapped) noexcept
     throw Error(what + ": " + systemText(error));
 }
 
+// UTF-8 as UTF-16, or nothing for text that is not UTF-8.
+std::optional<std::wstring> tryWiden(std::string_view text)
+{
+    if (text.empty()) {
+        return std::wstring();
+    }
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length) != length) {
+        return std::nullopt;
+    }
+    return wide;
+}
+
+// UTF-8 as UTF-16; text that is not UTF-8 is an Error that names `what`.
+std::wstring widen(std::string_view text, const std::string& what)
+{
+    std::optional<std::wstring> wide = tryWiden(text);
+    if (!wide) {
+        throw Error(what + " is not valid UTF-8 text (MultiByteToWideChar(CP_UTF8): " +
+                    systemText(ERROR_NO_UNICODE_TRANSLATION) + ")");
+    }
+    return *wide;
+}
+
+// UTF-16 as UTF-8 (an unpaired surrogate becomes U+FFFD).
+std::string narrow(std::wstring_view text)
+{
+    if (text.empty()) {
+        return "";
+    }
+    const int size = static_cast<int>(text.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) {
+        return "";
+    }
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
+    return bytes;
+}
+
 class UniqueHandle {
 public:
     UniqueHandle() = default;
@@ -83,6 +129,8 @@ constexpr std::size_t diagnosticsReadSize = 4096;
 constexpr std::size_t inputWriteSize = 65536;
 // How long a killed relay is waited for.
 constexpr DWORD killWaitMs = 5000;
+// The exit code of what Run::kill ends.
+constexpr UINT killedExitCode = 1;
 
 std::string uniqueSuffix()
 {
@@ -387,22 +435,23 @@ bool hasConsole()
     return GetConsoleCP() != 0;
 }
 
-// The environment block CreateProcessA takes: each NAME=value and its zero
-// byte, then one more zero byte.
-std::string environmentBlock(const std::vector<std::string>& entries)
+// The Unicode environment block CreateProcessW takes: each NAME=value and
+// its zero, then one more zero.
+std::wstring environmentBlock(const std::vector<std::string>& entries)
 {
-    std::string block;
-    for (const std::string& entry : entries) {
+    std::wstring block;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& entry = entries[i];
         if (entry.find('\0') != std::string::npos) {
             throw Error("an environment entry holds a zero byte: " + entry.substr(0, entry.find('\0')));
         }
-        block += entry;
-        block += '\0';
+        block += widen(entry, "Options::environment's entry " + std::to_string(i));
+        block += L'\0';
     }
     if (entries.empty()) {
-        block += '\0';
+        block += L'\0';
     }
-    block += '\0';
+    block += L'\0';
     return block;
 }
 
@@ -410,9 +459,9 @@ UniqueHandle openNul(DWORD access)
 {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     UniqueHandle nul(
-        CreateFileA("NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
+        CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!nul) {
-        fail("CreateFileA(NUL)");
+        fail("CreateFileW(NUL)");
     }
     return nul;
 }
@@ -422,6 +471,78 @@ UniqueHandle openNul(DWORD access)
 std::string namePrefix()
 {
     return "relay-" + std::to_string(GetCurrentProcessId()) + "-";
+}
+
+// ---- The record's parent, the text ----
+
+ParentIdentity::ParentIdentity(bool wanted)
+{
+    if (!wanted) {
+        return;
+    }
+    // SYNCHRONIZE only: the relay can wait for our end, and do nothing else
+    // to us. Made inheritable at the moment it is handed down.
+    HANDLE self = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0)) {
+        fail("DuplicateHandle(this process, SYNCHRONIZE)");
+    }
+    handle_ = self;
+    value_ = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(self));
+}
+
+ParentIdentity::~ParentIdentity()
+{
+    release();
+}
+
+void ParentIdentity::release() noexcept
+{
+    if (handle_ != nullptr) {
+        CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+}
+
+void checkText(const Options& options)
+{
+    if (!options.controlBlock) {
+        widen(options.commandLine, "Options::commandLine");
+    }
+    if (options.environment) {
+        for (std::size_t i = 0; i < options.environment->size(); ++i) {
+            widen((*options.environment)[i], "Options::environment's entry " + std::to_string(i));
+        }
+    }
+}
+
+std::optional<std::string> ownEnvironmentValue(const std::string& name)
+{
+    const std::optional<std::wstring> wideName = tryWiden(name);
+    if (!wideName) {
+        return std::nullopt;
+    }
+    std::wstring value(256, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(wideName->c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+                return std::nullopt;
+            }
+            return std::string();
+        }
+        if (length < value.size()) {
+            value.resize(length);
+            return narrow(value);
+        }
+        value.resize(length);
+    }
+}
+
+std::filesystem::path pathFromText(const std::string& text)
+{
+    const std::optional<std::wstring> wide = tryWiden(text);
+    return wide ? std::filesystem::path(*wide) : std::filesystem::path(text);
 }
 
 // ---- The block ----
@@ -490,6 +611,9 @@ void BlockMapping::releaseName() noexcept
 
 struct RelayProcess::State {
     UniqueHandle process;
+    // The job the relay started in, for killCommand; or why there is none.
+    UniqueHandle job;
+    std::string jobProblem;
     DWORD processId = 0;
     bool ended = false;
     InboundPipe channel;
@@ -499,7 +623,8 @@ struct RelayProcess::State {
     InboundPipe& of(Pipe pipe) { return pipe == Pipe::channel ? channel : diagnostics; }
 };
 
-RelayProcess::RelayProcess(const Options& options, const std::string& relayPath, const std::string& mappingName)
+RelayProcess::RelayProcess(const Options& options, const std::filesystem::path& relayPath,
+                           const std::string& mappingName, const ParentIdentity& parent)
     : state_(std::make_unique<State>())
 {
     State& s = *state_;
@@ -543,15 +668,19 @@ RelayProcess::RelayProcess(const Options& options, const std::string& relayPath,
     // A handle value crosses as a 32-bit number, whatever the pointer size.
     const std::string channelText =
         std::to_string(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(output.theirs.get())));
-    std::string commandLine = quoteWord(relayPath);
+    const std::string relayText = pathText(relayPath);
+    std::string commandLine = quoteWord(relayText);
     for (const std::string& argument : relayArguments(options, mappingName, channelText)) {
         commandLine += " " + quoteWord(argument);
     }
-    std::string environment;
+    std::wstring wideCommandLine = widen(commandLine, "the relay's command line (Options::arguments)");
+    std::wstring environment;
     if (options.environment) {
         environment = environmentBlock(*options.environment);
     }
-    const std::string directory = options.workingDirectory ? options.workingDirectory->string() : std::string();
+    const std::wstring directory = options.workingDirectory ? options.workingDirectory->wstring() : std::wstring();
+    const std::wstring application = relayPath.wstring();
+    HANDLE parentHandle = static_cast<HANDLE>(parent.handle());
 
     makeInheritable(output.theirs.get());
     if (stdinPipe.theirs) {
@@ -560,7 +689,10 @@ RelayProcess::RelayProcess(const Options& options, const std::string& relayPath,
     if (errors.theirs) {
         makeInheritable(errors.theirs.get());
     }
-    STARTUPINFOEXA startup{};
+    if (parentHandle != nullptr) {
+        makeInheritable(parentHandle);
+    }
+    STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = stdinHandle;
@@ -568,12 +700,22 @@ RelayProcess::RelayProcess(const Options& options, const std::string& relayPath,
     startup.StartupInfo.hStdError = errors.theirs.get();
     // The relay inherits the handles of its own run and nothing else, so that
     // runs started at once from several threads never hold each other's pipes.
-    const InheritedHandles inherited({output.theirs.get(), stdinHandle, nulOutput.get(), errors.theirs.get()});
+    const InheritedHandles inherited(
+        {output.theirs.get(), stdinHandle, nulOutput.get(), errors.theirs.get(), parentHandle});
     startup.lpAttributeList = inherited.list();
     // The relay always has a console to share with its child, so that the
     // Ctrl+Break of an abort can be sent: a hidden one of its own when asked
     // for one, or when we have none. Never DETACHED_PROCESS.
-    DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    // A job of its own, so that Run::kill can end the relay's command and
+    // all it started: the relay starts suspended until it is in the job.
+    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    std::string jobProblem;
+    if (job) {
+        flags |= CREATE_SUSPENDED;
+    } else {
+        jobProblem = "CreateJobObjectW: " + systemText(GetLastError());
+    }
     if (options.ownProcessGroup) {
         flags |= CREATE_NEW_PROCESS_GROUP;
     }
@@ -581,20 +723,35 @@ RelayProcess::RelayProcess(const Options& options, const std::string& relayPath,
         flags |= CREATE_NO_WINDOW;
     }
     PROCESS_INFORMATION started{};
-    if (!CreateProcessA(relayPath.c_str(), commandLine.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
-                        options.environment ? environment.data() : nullptr,
+    if (!CreateProcessW(application.c_str(), wideCommandLine.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+                        flags, options.environment ? environment.data() : nullptr,
                         options.workingDirectory ? directory.c_str() : nullptr, &startup.StartupInfo, &started)) {
         const DWORD error = GetLastError();
         if (options.workingDirectory && (error == ERROR_DIRECTORY || error == ERROR_ACCESS_DENIED)) {
             const std::string problem = enterProblem(*options.workingDirectory);
-            throw Error("the working directory " + directory + " cannot be entered: " +
+            throw Error("the working directory " + pathText(*options.workingDirectory) + " cannot be entered: " +
                         (problem.empty() ? systemText(error) : problem));
         }
-        fail("cannot start the relay " + relayPath, error);
+        fail("cannot start the relay " + relayText, error);
     }
-    CloseHandle(started.hThread);
+    const UniqueHandle thread(started.hThread);
     s.process = UniqueHandle(started.hProcess);
     s.processId = started.dwProcessId;
+    if (job) {
+        if (!AssignProcessToJobObject(job.get(), s.process.get())) {
+            jobProblem = "AssignProcessToJobObject: " + systemText(GetLastError());
+            job.reset();
+        }
+        if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+            const DWORD error = GetLastError();
+            TerminateProcess(s.process.get(), 1);
+            WaitForSingleObject(s.process.get(), killWaitMs);
+            s.ended = true;
+            fail("ResumeThread(relay)", error);
+        }
+    }
+    s.job = std::move(job);
+    s.jobProblem = jobProblem;
     s.channel = InboundPipe(std::move(output.ours), channelReadSize, "output channel");
     if (errors.ours) {
         s.diagnostics = InboundPipe(std::move(errors.ours), diagnosticsReadSize, "the relay's standard error");
@@ -733,6 +890,18 @@ void RelayProcess::kill() noexcept
     }
 }
 
+void RelayProcess::killCommand(std::optional<std::uint32_t>)
+{
+    State& s = *state_;
+    if (!s.job) {
+        throw Error("Run::kill: the relay could not be started in a job object of its own (" + s.jobProblem +
+                    "), so its command cannot be ended");
+    }
+    if (!TerminateJobObject(s.job.get(), killedExitCode)) {
+        fail("TerminateJobObject");
+    }
+}
+
 // ---- The launch diagnosis ----
 
 bool namesDirectory(const std::string& program)
@@ -740,28 +909,29 @@ bool namesDirectory(const std::string& program)
     return program.find_first_of("\\/:") != std::string::npos;
 }
 
-// CreateProcessA's search for a program without a directory: the relay's
+// The search for a program without a directory (CreateProcess's): the relay's
 // own directory, its working directory, the system directories, then each
 // directory of PATH; a name without an extension gets ".exe".
 std::vector<std::filesystem::path> programCandidates(const std::string& program, bool hasDirectory,
                                                      const std::optional<std::string>& pathValue,
                                                      const std::filesystem::path& relayPath)
 {
-    const std::string file = std::filesystem::path(program).has_extension() ? program : program + ".exe";
+    const std::filesystem::path named = pathFromText(program);
+    const std::filesystem::path file = named.has_extension() ? named : pathFromText(program + ".exe");
     if (hasDirectory) {
-        return {program, file};
+        return {named, file};
     }
     std::vector<std::filesystem::path> candidates;
     candidates.push_back(relayPath.parent_path() / file);
     candidates.push_back(file); // from the working directory
-    char directory[MAX_PATH];
-    UINT length = GetSystemDirectoryA(directory, MAX_PATH);
+    wchar_t directory[MAX_PATH];
+    UINT length = GetSystemDirectoryW(directory, MAX_PATH);
     if (length > 0 && length < MAX_PATH) {
-        candidates.push_back(std::filesystem::path(std::string(directory, length)) / file);
+        candidates.push_back(std::filesystem::path(std::wstring(directory, length)) / file);
     }
-    length = GetWindowsDirectoryA(directory, MAX_PATH);
+    length = GetWindowsDirectoryW(directory, MAX_PATH);
     if (length > 0 && length < MAX_PATH) {
-        candidates.push_back(std::filesystem::path(std::string(directory, length)) / file);
+        candidates.push_back(std::filesystem::path(std::wstring(directory, length)) / file);
     }
     const std::string directories = pathValue.value_or("");
     for (std::size_t begin = 0; begin < directories.size();) {
@@ -772,7 +942,7 @@ std::vector<std::filesystem::path> programCandidates(const std::string& program,
         std::string entry = directories.substr(begin, end - begin);
         entry.erase(std::remove(entry.begin(), entry.end(), '"'), entry.end());
         if (!entry.empty()) {
-            candidates.push_back(std::filesystem::path(entry) / file);
+            candidates.push_back(pathFromText(entry) / file);
         }
         begin = end + 1;
     }
@@ -781,7 +951,7 @@ std::vector<std::filesystem::path> programCandidates(const std::string& program,
 
 std::string fileProblem(const std::filesystem::path& file)
 {
-    const DWORD attributes = GetFileAttributesA(file.string().c_str());
+    const DWORD attributes = GetFileAttributesW(file.wstring().c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME
@@ -796,7 +966,7 @@ std::string fileProblem(const std::filesystem::path& file)
 
 std::string enterProblem(const std::filesystem::path& directory)
 {
-    UniqueHandle opened(CreateFileA(directory.string().c_str(), FILE_TRAVERSE,
+    UniqueHandle opened(CreateFileW(directory.wstring().c_str(), FILE_TRAVERSE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!opened && GetLastError() == ERROR_ACCESS_DENIED) {

@@ -50,12 +50,14 @@ std::string createBlock(detail::BlockMapping& mapping, std::size_t size, const s
 
 struct Run::Impl {
     Options options;
-    std::string relayPath;
+    std::filesystem::path relayPath;
     detail::BlockMapping mapping;
     std::string name;
     detail::BlockView block;
     bool nameReleased = false;
     std::unique_ptr<detail::RelayProcess> relay;
+    // Where the block's extension record starts, if it has one.
+    std::optional<std::size_t> record;
 
     // The output: a zero byte that came last of all is held back, since only
     // more bytes can show that it was the child's and not the relay's
@@ -81,13 +83,17 @@ struct Run::Impl {
 
     explicit Impl(const Options& given) : options(given)
     {
-        const std::string bytes = detail::blockBytes(options);
+        detail::checkText(options);
+        detail::ParentIdentity parent(!options.controlBlock && options.abortWhenParentGone);
+        const std::string bytes = detail::blockBytes(options, parent.value());
+        record = detail::findRecord(bytes);
         detail::checkWorkingDirectory(options);
         relayPath = detail::relayToRun(options);
         name = createBlock(mapping, bytes.size(), options.mappingName);
         block = mapping.view();
         block.fill(bytes);
-        relay = std::make_unique<detail::RelayProcess>(options, relayPath, name);
+        relay = std::make_unique<detail::RelayProcess>(options, relayPath, name, parent);
+        parent.release(); // the relay holds its own copy now
     }
 
     std::size_t queued() const { return input.size() - inputFront; }
@@ -285,6 +291,19 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     done.signal = exit->signal;
     done.status = block.byte(RELAY_STATUS_OFFSET);
     done.marker = block.byte(RELAY_MARKER_OFFSET);
+    // The relay stores the slots, then a release fence, then the status:
+    // read after the status, they are the final ones.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (record) {
+        done.hasRecord = true;
+        done.commandState = block.word(*record + RELAY_RECORD_STATE_OFFSET);
+        const std::uint32_t code = block.word(*record + RELAY_RECORD_CODE_OFFSET);
+        if (done.commandState == RELAY_COMMAND_EXITED) {
+            done.commandExitCode = code;
+        } else if (done.commandState == RELAY_COMMAND_SIGNALLED) {
+            done.commandSignal = static_cast<int>(code);
+        }
+    }
     if (options.controlBlock) {
         for (std::size_t offset = 0; offset < block.size(); ++offset) {
             done.controlBlock += static_cast<char>(*block.byte(offset));
@@ -414,6 +433,17 @@ Run& Run::operator=(Run&& other) noexcept
 void Run::requestAbort()
 {
     impl_->block.store(RELAY_ABORT_OFFSET, static_cast<std::uint8_t>(abortRequest));
+}
+
+void Run::kill()
+{
+    Impl& run = *impl_;
+    std::uint32_t group = 0;
+    if (run.record) {
+        group = run.block.word(*run.record + RELAY_RECORD_PROCESS_GROUP_OFFSET);
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    run.relay->killCommand(run.record ? std::optional<std::uint32_t>(group) : std::nullopt);
 }
 
 std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)

@@ -9,9 +9,19 @@
 //     relay::Outcome outcome = run.wait([](std::string_view bytes) { show(bytes); });
 //     if (outcome.ending() != relay::Ending::outputEnded) report(outcome.describe());
 //
-// The command's own exit code does not reach the parent: the relay reports
-// how the command's output ended (or how an abort went), and its own exit
-// code says only whether the relay itself failed.
+// The relay reports how the command's output ended (or how an abort went) in
+// the block's status, and the command's own ending (its exit code, or on
+// POSIX the signal that ended it) in the extension record that the library
+// writes after the command text: Outcome::commandExitCode and commandSignal.
+// A relay older than the record leaves them empty. The relay's own exit code
+// says only whether the relay itself failed.
+//
+// Text on Windows: commandLine, environment and the paths are UTF-8 (a path
+// is used in its wide form: make one from UTF-8 with std::filesystem::u8path,
+// or from a wide string); the relay is started with CreateProcessW and a
+// Unicode environment, and the command with the text as Unicode. Text that
+// is not UTF-8 is an Error that names the option. On POSIX the bytes are
+// passed on as they are.
 //
 // Errors of the parent side itself (a call that failed, bad options) are
 // thrown as relay::Error with the call and the system's text in the message.
@@ -105,6 +115,21 @@ struct Outcome {
     // the parent side can tell, why ("not found on PATH", ...). Else empty.
     std::string launchProblem;
 
+    // The command's own ending, as the relay stored it in the extension
+    // record: its exit code, or (POSIX) the signal that ended it; at most one
+    // of them holds. Both are empty where the relay could not tell: the
+    // command was still running when the relay ended (after an abort that
+    // timed out, or a command that closed its output and lives on), the relay
+    // could not learn it, it never started, or the relay is older than the
+    // record (or the block, given by Options::controlBlock, holds none).
+    std::optional<std::uint32_t> commandExitCode;
+    std::optional<int> commandSignal;
+    // What the relay stored in the record's commandState (RELAY_COMMAND_...);
+    // RELAY_COMMAND_NOT_REPORTED where it stored nothing, or there is no record.
+    std::uint32_t commandState = RELAY_COMMAND_NOT_REPORTED;
+    // The block held an extension record for the relay to fill.
+    bool hasRecord = false;
+
     Ending ending() const;
     std::string describe() const;
 };
@@ -163,6 +188,16 @@ struct Options {
     // nothing), and its standard error a pipe that the library reads, for
     // Outcome::relayError. With this set, the relay starts with both closed.
     bool closeRelayOutputs = false;
+    // The record's flags. A parent that ends (is killed, crashes) before the
+    // run's end is an abort request: the relay interrupts the command as if
+    // requestAbort had been called, so that nothing runs on for a parent
+    // that is gone. The relay watches this process, not the thread that
+    // started the run.
+    bool abortWhenParentGone = true;
+    // What the command writes after the abort request (its clean-up's words)
+    // is passed on, up to the closing zero byte, until the command has ended
+    // or the relay's abortWait has run out. Off: nothing after the request.
+    bool passOnDuringAbort = false;
     // The number under which the relay finds the output channel (POSIX); -1
     // leaves the choice to the library.
     int channelNumber = -1;
@@ -191,6 +226,25 @@ public:
     // Writes the abort request into the block. The relay acts on it within
     // about 50 ms, whether the child is writing or silent.
     void requestAbort();
+
+    // The parent's second stop, for an abort that timed out (the command
+    // ignores the interrupt) or a parent that will not wait: ends the
+    // command and what it started at once, before or after the outcome.
+    // POSIX: SIGKILL to the command's process group, whose number the relay
+    // stored in the record once the command had started (none stored: the
+    // command has not started, and nothing is done). The number names that
+    // group for as long as the command or another member of its group lives
+    // (a process group's number is not given to anyone else before then), so
+    // it is safe while the run is going and after an abort that timed out;
+    // once every member has ended, the system may in time give the number to
+    // a new process of someone else. A member that left the group (setsid,
+    // setpgid) is not reached. Windows: the library starts the relay in a job
+    // object of its own, and kill() ends the job: the relay (if it is still
+    // there, it is ended too and reports nothing), the command and what they
+    // started, unless it broke away from the job. Where the job could not be
+    // had (a system that refuses it), or on POSIX where the block holds no
+    // record, kill() throws an Error that says so.
+    void kill();
 
     // Delivers what has arrived, waiting up to `timeout` (negative: no
     // limit) for more or for the relay's end; returns empty once it has
