@@ -131,7 +131,8 @@ TEST(ParentRecordTest, InterruptedCommandsSignalIsReported)
 TEST(ParentRecordTest, CleanUpArrivesWholeWithPassOn)
 {
     const std::filesystem::path mark = support::scratchFile("cleaned-up");
-    const std::size_t bytes = support::underWine() ? 65536 : 307200;
+    // Wine passes some 15 KiB/s on byte by byte, and the abort waits 2 s.
+    const std::size_t bytes = support::underWine() ? 4000 : 307200;
     relay::Options options =
         support::child({"clean-up", std::to_string(bytes), mark.string(), "pid", "sleep", "60000"});
     options.passOnDuringAbort = true;

@@ -154,6 +154,11 @@ struct Scenario {
     std::size_t readerAt = 0; // where the reader stops or closes
     long readerPauseMs = 0;
     long lingerMs = 0; // how long a process is kept on purpose after the output
+    // How the child ends where it runs to its end: its exit code, or the
+    // signal it dies of (Windows: the test child's 128 + N); -1 where that is
+    // not known beforehand.
+    int exitCode = -1;
+    int signal = -1;
 
     std::string describe() const
     {
@@ -221,6 +226,7 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
     const long pause = random.percent(50) ? 0 : static_cast<long>(random.below(30));
     const int exitCode = random.percent(50) ? 0 : static_cast<int>(random.below(256));
     std::vector<std::string> ops{settings.child, "soak-log", logPath, "child"};
+    s.exitCode = exitCode;
     auto stream = [&](std::uint64_t streamSeed, std::size_t count, long pauseMs) {
         ops.insert(ops.end(), {"soak-stream", std::to_string(streamSeed), std::to_string(count),
                                std::to_string(pauseMs)});
@@ -264,6 +270,7 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
         ops.insert(ops.end(), {"soak-stop", "soak-end", std::to_string(exitCode)});
         break;
     case Kind::grandchild: {
+        s.exitCode = 0; // the child's own end, once it has started the grandchild
         onInterrupt("die", 0);
         stream(payloadSeed, bytes / 2, pause);
         s.lingerMs = static_cast<long>(random.below(600));
@@ -276,6 +283,7 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
         break;
     }
     case Kind::detached:
+        s.exitCode = 0;
         onInterrupt("die", 0);
         stream(payloadSeed, bytes / 2, pause);
         s.lingerMs = static_cast<long>(random.below(1500));
@@ -283,6 +291,7 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
                                std::to_string(s.lingerMs), "soak-end", "0"});
         break;
     case Kind::closesOutput:
+        s.exitCode = -1; // it may still run when the relay looks
         onInterrupt("die", 0);
         stream(payloadSeed, bytes / 2, pause);
         s.lingerMs = static_cast<long>(random.below(1500));
@@ -292,9 +301,12 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
     case Kind::dies:
         onInterrupt("die", 0);
         stream(payloadSeed, bytes / 2, pause);
-        ops.insert(ops.end(), {"raise", std::to_string(random.pick({9, 15, 1, 10}))});
+        s.signal = random.pick({9, 15, 1, 10});
+        s.exitCode = -1;
+        ops.insert(ops.end(), {"raise", std::to_string(s.signal)});
         break;
     case Kind::echo: {
+        s.exitCode = 0;
         onInterrupt("die", 0);
         s.input = payload::expected(payloadSeed, std::min<std::size_t>(bytes, settings.small ? 4096 : 65536));
         s.expected = s.input;
@@ -573,6 +585,9 @@ struct Observed {
     std::optional<int> marker;
     std::optional<int> statusAtZeroByte; // the block's status when the last byte arrived
     std::optional<std::int64_t> exitCode;
+    bool commandKnown = false; // a relay::Run run: the command's own ending below
+    std::optional<std::uint32_t> commandExitCode;
+    std::optional<int> commandSignal;
     std::optional<std::int64_t> requestedAt; // when the abort went into the block
     std::int64_t endedAt = 0;                // when the parent saw the relay's end
     std::optional<std::int64_t> resumedAt;   // when a parent that stopped reading read again
@@ -911,6 +926,9 @@ void libraryRun(const Scenario& s, const Settings& settings, Observed& seen, con
             seen.status = outcome->status;
             seen.marker = outcome->marker;
             seen.exitCode = outcome->exitCode;
+            seen.commandKnown = true;
+            seen.commandExitCode = outcome->commandExitCode;
+            seen.commandSignal = outcome->commandSignal;
             seen.zeroByte = outcome->zeroByte;
             if (outcome->ending() == relay::Ending::relayDied || outcome->ending() == relay::Ending::unexpected ||
                 outcome->ending() == relay::Ending::notAttached) {
@@ -1035,6 +1053,26 @@ std::vector<std::string> check(const Scenario& s, Observed& seen, const std::fil
         }
         if (seen.exitCode && *seen.exitCode != 0) {
             fail("the relay's exit code " + std::to_string(*seen.exitCode) + ", expected 0");
+        }
+    }
+    // The command's own ending, as the library read it from the record.
+    if (seen.commandKnown && status == relay::status::outputEnded && !launchFails(s.kind)) {
+#ifdef _WIN32
+        const int wantCode = s.signal > 0 ? 128 + s.signal : s.exitCode;
+        const int wantSignal = -1;
+#else
+        const int wantCode = s.exitCode;
+        const int wantSignal = s.signal;
+#endif
+        if (wantCode >= 0 && seen.commandExitCode != static_cast<std::uint32_t>(wantCode)) {
+            fail("the command's exit code " +
+                 (seen.commandExitCode ? std::to_string(*seen.commandExitCode) : std::string("unknown")) +
+                 ", expected " + std::to_string(wantCode));
+        }
+        if (wantSignal > 0 && seen.commandSignal != wantSignal) {
+            fail("the command's signal " +
+                 (seen.commandSignal ? std::to_string(*seen.commandSignal) : std::string("unknown")) +
+                 ", expected " + std::to_string(wantSignal));
         }
     }
     if (s.channel != Channel::null && seen.streamKnown) {
