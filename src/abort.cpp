@@ -19,8 +19,9 @@ static BOOL IsOver(DWORD start, DWORD milliseconds)
     return GetTickCount() - start >= milliseconds ? TRUE : FALSE;
 }
 
-// Passes the rest of the piece on, byte by byte as the relay loop does, so
-// that a write that gives way leaves no doubt which bytes went. Returns FALSE
+// Passes the rest of the piece on, in writes no larger than the platform can
+// tell the end of where one gives way (byte by byte on Windows, as the relay
+// loop writes), so that no byte goes twice or not at all. Returns FALSE
 // where a write gave way to the watch (the channel is full, and the rest
 // waits for the next look) or the time from `start` is over. A channel that
 // fails otherwise takes nothing more, and from then on the output is dropped.
@@ -30,8 +31,10 @@ static BOOL PassThePieceOn(DWORD start, DWORD milliseconds)
         if (IsOver(start, milliseconds)) {
             return FALSE;
         }
+        const DWORD left = g_pieceEnd - g_pieceStart;
+        const DWORD size = left < WATCHED_WRITE_LIMIT ? left : WATCHED_WRITE_LIMIT;
         DWORD written = 0;
-        if (!WriteFile(g_outputChannel, &g_piece[g_pieceStart], 1, &written, NULL) || written != 1) {
+        if (!WriteFile(g_outputChannel, &g_piece[g_pieceStart], size, &written, NULL) || written == 0) {
             if (GetLastError() == ERROR_OPERATION_ABORTED) {
                 return FALSE;
             }
@@ -39,7 +42,7 @@ static BOOL PassThePieceOn(DWORD start, DWORD milliseconds)
             g_pieceStart = g_pieceEnd = 0;
             return TRUE;
         }
-        ++g_pieceStart;
+        g_pieceStart += written;
     }
     return TRUE;
 }
@@ -150,9 +153,15 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held)
     // the output is passed on: then a write that the channel holds up still
     // gives way to the watch now and then, so that the waits keep their time.
     g_passingOn = HasRecordFlag(RELAY_FLAG_PASS_ON_DURING_ABORT);
-    if (!g_passingOn) {
-        StopRequestWatch();
-    } else if (held != NULL) {
+    StopRequestWatch();
+    if (g_passingOn) {
+        // Watched from here on is a request of the relay's own, which stands
+        // for good: a parent that takes its request back cannot hold the
+        // abort in a write to a channel it does not read.
+        static const BYTE standing = RELAY_ABORT_REQUEST;
+        StartRequestWatch(&standing, RELAY_ABORT_REQUEST, RELAY_ABORT_WATCH_MS);
+    }
+    if (g_passingOn && held != NULL) {
         // The write the request cut short goes first: the stream has no hole.
         g_piece[0] = *held;
         g_pieceStart = 0;
@@ -188,7 +197,11 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held)
         PassOnTheRest(readEnd, start, RELAY_ABORT_WAIT_COUNT * RELAY_ABORT_WAIT_MS);
     }
 
-    StoreCommandEnding(child, 0);
+    // A child that ends in the moment between the last wait and the look at
+    // its ending is reported as ended, in the status as in the record.
+    if (StoreCommandEnding(child, 0) && status == RELAY_STATUS_ABORT_TIMEOUT) {
+        status = RELAY_STATUS_ABORTED;
+    }
     StoreStatus(status);
     ShutDownRelay();
 }

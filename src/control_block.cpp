@@ -46,6 +46,5 @@ BOOL IsAbortRequested(void)
 
 void WatchForAbortRequest(void)
 {
-    // A parent that asked for it: its end is a request too.
-    StartRequestWatch(&Block()->abortRequest, RELAY_ABORT_REQUEST, g_recordParent, RELAY_ABORT_WATCH_MS);
+    StartRequestWatch(&Block()->abortRequest, RELAY_ABORT_REQUEST, RELAY_ABORT_WATCH_MS);
 }

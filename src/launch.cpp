@@ -175,6 +175,7 @@ void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFO
 
     // 12.
     if (!started) {
+        StoreCommandNotStarted();
         StoreStatus(RELAY_STATUS_LAUNCH_FAILED);
         FailAndExit();
     }

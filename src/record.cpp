@@ -78,11 +78,9 @@ void TakeExtensionRecord(SIZE_T viewSize)
     // A parent's identity that does not fit this relay's word names no parent.
     const DWORD parentLow = ReadLittleEndian(record + RELAY_RECORD_PARENT_OFFSET, 4);
     const DWORD parentHigh = ReadLittleEndian(record + RELAY_RECORD_PARENT_OFFSET + 4, 4);
-    if ((g_recordFlags & RELAY_FLAG_PARENT_GONE_ABORTS) && (parentHigh == 0 || sizeof(DWORD_PTR) > 4)) {
-        g_recordParent = static_cast<DWORD_PTR>(parentLow);
-        if (sizeof(DWORD_PTR) > 4) {
-            g_recordParent |= static_cast<DWORD_PTR>(static_cast<unsigned long long>(parentHigh) << 16 << 16);
-        }
+    if ((g_recordFlags & RELAY_FLAG_PARENT_GONE_ABORTS) && parentHigh == 0) {
+        // Where the value names no parent, the run goes on without the watch.
+        WatchParent(static_cast<DWORD_PTR>(parentLow));
     }
 }
 
@@ -108,10 +106,10 @@ void StoreCommandStart(const PROCESS_INFORMATION* child)
     StoreSlot(RELAY_RECORD_PROCESS_ID_OFFSET, child->dwProcessId);
 }
 
-void StoreCommandEnding(PROCESS_INFORMATION* child, DWORD waitMs)
+BOOL StoreCommandEnding(PROCESS_INFORMATION* child, DWORD waitMs)
 {
     if (g_record == NULL) {
-        return;
+        return FALSE;
     }
     // A child whose output has just ended is usually a moment from its end.
     if (waitMs > 0) {
@@ -137,5 +135,16 @@ void StoreCommandEnding(PROCESS_INFORMATION* child, DWORD waitMs)
     StoreSlot(RELAY_RECORD_CODE_OFFSET, code);
     StoreSlot(RELAY_RECORD_STATE_OFFSET, state);
     // The slots before the status: a parent that sees the status sees them.
+    MemoryBarrier();
+    return (state == RELAY_COMMAND_EXITED || state == RELAY_COMMAND_SIGNALLED) ? TRUE : FALSE;
+}
+
+void StoreCommandNotStarted(void)
+{
+    if (g_record == NULL) {
+        return;
+    }
+    // Also marks the record as used: its checksum no longer holds.
+    StoreSlot(RELAY_RECORD_STATE_OFFSET, RELAY_COMMAND_NOT_STARTED);
     MemoryBarrier();
 }

@@ -27,11 +27,10 @@
 extern LPVOID g_controlView;
 extern HANDLE g_controlMapping;
 extern HANDLE g_outputChannel;
-// The extension record inside the view, where the parent wrote one, and what
-// the relay took from it.
+// The extension record inside the view, where the parent wrote one, and the
+// flags the relay took from it.
 extern volatile BYTE* g_record;
 extern DWORD g_recordFlags;
-extern DWORD_PTR g_recordParent;
 
 // run_relay.cpp: the numbered steps of a run, from the arguments to the end.
 int RunRelay(int argc, char* argv[]);
@@ -49,8 +48,10 @@ void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFO
 void TakeExtensionRecord(SIZE_T viewSize);
 BOOL HasRecordFlag(DWORD flag);
 void StoreCommandStart(const PROCESS_INFORMATION* child);
-// Waits up to `waitMs` for the child to end, then stores how it stands.
-void StoreCommandEnding(PROCESS_INFORMATION* child, DWORD waitMs);
+// Waits up to `waitMs` for the child to end, then stores how it stands;
+// returns whether it has ended (FALSE also without a record).
+BOOL StoreCommandEnding(PROCESS_INFORMATION* child, DWORD waitMs);
+void StoreCommandNotStarted(void);
 
 // relay_loop.cpp
 void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child);

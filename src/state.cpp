@@ -7,4 +7,3 @@ HANDLE g_controlMapping = NULL;
 HANDLE g_outputChannel = NULL;
 volatile BYTE* g_record = NULL;
 DWORD g_recordFlags = 0;
-DWORD_PTR g_recordParent = 0;

@@ -281,14 +281,29 @@ TEST(RecordTest, ACommandLeftRunningIsSaidToRun)
     support::killProcess(static_cast<long>(ended.processId));
 }
 
+TEST(RecordTest, AFailedLaunchMarksTheRecordUsed)
+{
+    const std::vector<std::string> operations{};
+    relay::Options options = support::child(operations);
+    options.commandLine = "no-such-program-anywhere";
+    const RecordBlock block = recordBlock(options.commandLine, 0);
+    options.controlBlock = block.bytes;
+    const support::Result result = support::run(options);
+    ASSERT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
+    const Ended ended = slotsOf(result.outcome, block.record);
+    EXPECT_EQ(ended.state, RELAY_COMMAND_NOT_STARTED);
+    EXPECT_EQ(ended.processId, 0u);
+}
+
 // ---- What the command writes during the abort ----
 
 TEST(RecordTest, AskedForTheCleanUpIsPassedOnWholeBeforeTheZeroByte)
 {
     REQUIRE_INTERRUPTS();
     const std::filesystem::path mark = support::scratchFile("mark");
-    // Wine passes some 15 KiB/s on byte by byte, and the abort waits 2 s.
-    const std::size_t size = support::underWine() ? 4000 : 300000;
+    // Wine passes some 15 KiB/s on byte by byte, and the abort waits 2 s;
+    // POSIX passes pieces on, and a clean-up of megabytes fits.
+    const std::size_t size = support::underWine() ? 4000 : 4000000;
     const std::vector<std::string> operations{"clean-up", std::to_string(size), mark.string(), "text", "ready",
                                               "sleep", "30000"};
     const RecordBlock block = recordBlock(commandLineOf(operations), RELAY_FLAG_PASS_ON_DURING_ABORT);

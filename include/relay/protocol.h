@@ -112,6 +112,7 @@ enum RelayStatus {
 #define RELAY_COMMAND_SIGNALLED 2u    /* commandCode is the signal that ended it (POSIX) */
 #define RELAY_COMMAND_RUNNING 3u      /* it was still running when the relay ended */
 #define RELAY_COMMAND_UNKNOWN 4u      /* the relay could not tell how it ended */
+#define RELAY_COMMAND_NOT_STARTED 5u  /* it could not be started (status RELAY_STATUS_LAUNCH_FAILED) */
 
 /* How long the relay waits, once the command's output has ended, for the
    command to end before it reports it as still running. */

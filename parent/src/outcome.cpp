@@ -110,7 +110,7 @@ std::string commandText(const Outcome& outcome)
 {
     const Ending seen = outcome.ending();
     if (seen != Ending::outputEnded && seen != Ending::aborted && seen != Ending::abortTimedOut &&
-        outcome.commandState == RELAY_COMMAND_NOT_REPORTED) {
+        (outcome.commandState == RELAY_COMMAND_NOT_REPORTED || outcome.commandState == RELAY_COMMAND_NOT_STARTED)) {
         return ""; // no command ran, or the relay failed: said already
     }
     if (!outcome.hasRecord) {
@@ -127,6 +127,7 @@ std::string commandText(const Outcome& outcome)
         }
         return "; the command was still running when the relay ended, so its exit code is not known";
     case RELAY_COMMAND_UNKNOWN: return "; the relay could not learn how the command ended";
+    case RELAY_COMMAND_NOT_STARTED: return ""; // a failed launch: said already
     case RELAY_COMMAND_NOT_REPORTED:
         return "; the relay reported nothing of the command's exit code (a relay older than the extension "
                "record?)";

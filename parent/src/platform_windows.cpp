@@ -480,11 +480,13 @@ ParentIdentity::ParentIdentity(bool wanted)
     if (!wanted) {
         return;
     }
-    // SYNCHRONIZE only: the relay can wait for our end, and do nothing else
-    // to us. Made inheritable at the moment it is handed down.
+    // The relay can wait for our end and learn our process id (by which it
+    // knows the handle names a process), and do nothing else to us. Made
+    // inheritable at the moment it is handed down.
     HANDLE self = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0)) {
-        fail("DuplicateHandle(this process, SYNCHRONIZE)");
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
+        fail("DuplicateHandle(this process, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION)");
     }
     handle_ = self;
     value_ = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(self));

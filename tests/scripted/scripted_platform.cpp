@@ -324,7 +324,12 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags)
 
 // The watch is not run: a read that gave way to it is scripted as a read that
 // fails with ERROR_OPERATION_ABORTED.
-BOOL StartRequestWatch(const volatile BYTE*, BYTE request, DWORD_PTR, DWORD intervalMs)
+BOOL WatchParent(DWORD_PTR)
+{
+    return FALSE;
+}
+
+BOOL StartRequestWatch(const volatile BYTE*, BYTE request, DWORD intervalMs)
 {
     record("StartRequestWatch " + std::string(1, static_cast<char>(request)) + " " + std::to_string(intervalMs) + " ms");
     scripted::g_watching = !script().watchFails;

@@ -11,15 +11,18 @@
 // ends the watch before the byte's memory goes; afterwards no I/O gives way.
 // Returns FALSE where no watch can be had: the run goes on without it.
 //
-// `parent`, where it is not 0, names the process that started the relay
-// (POSIX: its process id; Windows: a handle on it that may be waited on): once
-// that process has ended, the watch takes it as the request, for good, and
-// IsParentGone says so. A parent that had already ended when the watch began
-// is noticed at the first look.
+// WatchParent, called before the child is started, names the process that
+// started the relay (POSIX: its process id; Windows: an inherited handle on it
+// with SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION access, which the
+// relay's children do not inherit): once that process has ended, the watch
+// takes it as the request, for good, and IsParentGone says so. A parent that
+// had already ended when the watch began is noticed at the first look. A
+// value that names no such process is not watched: returns FALSE.
 #ifndef RELAY_REQUEST_WATCH_H
 #define RELAY_REQUEST_WATCH_H
 
-BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD_PTR parent, DWORD intervalMs);
+BOOL WatchParent(DWORD_PTR parent);
+BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD intervalMs);
 BOOL IsParentGone(void);
 void StopRequestWatch(void);
 

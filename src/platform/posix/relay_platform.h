@@ -186,6 +186,11 @@ BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST attributeList, DWORD
                                LPVOID value, SIZE_T size, LPVOID previousValue, PSIZE_T returnSize);
 void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList);
 
+// Not a Win32 name: the most bytes that one WriteFile may carry where it may
+// give way to the request watch and the relay must know which bytes went. A
+// POSIX write that gives way after some of its bytes says how many: any.
+#define WATCHED_WRITE_LIMIT 65536u
+
 // A full fence: every load and store before it is seen before any after it.
 #define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 

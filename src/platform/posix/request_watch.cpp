@@ -39,11 +39,20 @@ extern "C" void LookAtRequest(int)
 
 } // namespace
 
-BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD_PTR parent, DWORD intervalMs)
+BOOL WatchParent(DWORD_PTR parent)
+{
+    // A process id is positive; anything else names no parent to watch.
+    if (parent == 0 || parent > 0x7FFFFFFFu) {
+        posix_layer::SetLastErrorFromErrno(EINVAL);
+        return FALSE;
+    }
+    g_parent = static_cast<pid_t>(parent);
+    return TRUE;
+}
+
+BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD intervalMs)
 {
     g_request = request;
-    // A process id is positive; anything else names no parent to watch.
-    g_parent = (parent > 0 && parent <= 0x7FFFFFFFu) ? static_cast<pid_t>(parent) : 0;
     g_watched = watched;
     struct sigaction action;
     memset(&action, 0, sizeof(action));

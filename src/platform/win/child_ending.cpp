@@ -8,18 +8,15 @@ static WCHAR g_wideCommandLine[WIDE_COMMAND_LINE_SIZE];
 
 DWORD ReadChildEnding(HANDLE process, DWORD* code)
 {
-    if (!GetExitCodeProcess(process, code)) {
-        return CHILD_UNKNOWN;
+    // The process's own state first: once it has ended, its exit code is
+    // final, and STILL_ACTIVE (259) is a code it chose. Asked the other way
+    // round, a child that ends between the two calls would read as 259.
+    const DWORD state = WaitForSingleObject(process, 0);
+    if (state == WAIT_TIMEOUT) {
+        return CHILD_RUNNING;
     }
-    // STILL_ACTIVE is also an exit code a program may choose.
-    if (*code == STILL_ACTIVE) {
-        const DWORD state = WaitForSingleObject(process, 0);
-        if (state == WAIT_TIMEOUT) {
-            return CHILD_RUNNING;
-        }
-        if (state != WAIT_OBJECT_0) {
-            return CHILD_UNKNOWN;
-        }
+    if (state != WAIT_OBJECT_0 || !GetExitCodeProcess(process, code)) {
+        return CHILD_UNKNOWN;
     }
     return CHILD_EXITED;
 }

@@ -8,6 +8,12 @@
 #endif
 #include <windows.h>
 
+// Not a Win32 name: the most bytes that one WriteFile may carry where it may
+// give way to the request watch and the relay must know which bytes went. A
+// synchronous write that CancelSynchronousIo cuts short need not say how much
+// of it went: one byte at a time, which either went or did not.
+#define WATCHED_WRITE_LIMIT 1u
+
 #include "child_ending.h"
 #include "request_watch.h"
 

@@ -27,7 +27,7 @@ static DWORD WINAPI Watch(LPVOID unused)
         if (woken == WAIT_OBJECT_0) {
             return 0;
         }
-        if (woken == WAIT_OBJECT_0 + 1) {
+        if (woken == WAIT_OBJECT_0 + 1 && count == 2) {
             // Signalled for good: from now on the stop event alone is waited on.
             InterlockedExchange(&g_parentGone, 1);
             count = 1;
@@ -45,16 +45,27 @@ static DWORD WINAPI Watch(LPVOID unused)
     }
 }
 
-BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD_PTR parent, DWORD intervalMs)
+BOOL WatchParent(DWORD_PTR parent)
+{
+    // Before the child exists the relay holds no process handle of its own:
+    // a value that names a process is the parent's. One that names nothing,
+    // or something else, is not waited on (a file's handle is waitable too,
+    // and would read as a parent that has ended).
+    const HANDLE process = reinterpret_cast<HANDLE>(parent);
+    if (process == NULL || GetProcessId(process) == 0) {
+        return FALSE;
+    }
+    // The handle is the relay's alone: a child must not hold it.
+    SetHandleInformation(process, HANDLE_FLAG_INHERIT, 0);
+    g_parent = process;
+    return TRUE;
+}
+
+BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD intervalMs)
 {
     g_watched = watched;
     g_request = request;
     g_interval = intervalMs;
-    g_parent = reinterpret_cast<HANDLE>(parent);
-    // The parent's handle is the relay's alone: a child must not hold it.
-    if (g_parent != NULL) {
-        SetHandleInformation(g_parent, HANDLE_FLAG_INHERIT, 0);
-    }
     // A real handle of the calling thread, whose I/O the watch may cancel.
     g_watchedThread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
     g_watchStop = CreateEventA(NULL, TRUE, FALSE, NULL);
