@@ -54,8 +54,10 @@ RecordBlock recordBlock(const std::string& commandLine, std::uint32_t flags)
     put(record, RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
     put(record, RELAY_RECORD_FLAGS_OFFSET, flags, 4);
     const std::string text = commandLine + "\n";
-    unsigned long crc = RelayChecksum(0, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    crc = RelayChecksum(crc, reinterpret_cast<const unsigned char*>(record.data()), record.size());
+    unsigned long crc =
+        RelayChecksum(0, reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned long>(text.size()));
+    crc = RelayChecksum(crc, reinterpret_cast<const unsigned char*>(record.data()),
+                        static_cast<unsigned long>(record.size()));
     put(record, RELAY_RECORD_CHECKSUM_OFFSET, crc, 4);
     block.bytes += record;
     return block;
