@@ -54,6 +54,19 @@ def wait_for_ready(run: relay.Run) -> int:
     return int(pid)
 
 
+def finish(run: relay.Run, on_output=None) -> relay.Result:
+    """run.wait(), bounded: a run still going after RUN_BOUND is killed and fails the test."""
+    deadline = time.monotonic() + RUN_BOUND
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            run.kill()
+            raise AssertionError(f"the run still went on after {RUN_BOUND} s; its relay was killed")
+        result = run.pump(left, on_output)
+        if result is not None:
+            return result
+
+
 def gone(pid: int) -> bool:
     """The process no longer exists (or is a zombie that nobody waits for)."""
     try:
@@ -104,6 +117,14 @@ class OutputTest(unittest.TestCase):
         self.assertIsNone(result.output)
         self.assertEqual(b"".join(pieces), "".join(f"{i}\n" for i in range(2000)).encode())
 
+    def test_output_is_gathered_whole(self) -> None:
+        expected = bytes(range(256)) * 1024  # 256 KiB, every byte value
+        result = relay.run(
+            child("import os; data = bytes(range(256)) * 1024; [os.write(1, data[i:i + 4000]) for i in range(0, len(data), 4000)]")
+        )
+        self.assertIs(result.ending, relay.Ending.OUTPUT_ENDED, result.describe())
+        self.assertEqual(result.output, expected)
+
     def test_a_string_is_the_command_line_as_it_is(self) -> None:
         line = relay.quote_command_line([PYTHON, "-c", "import sys; print(sys.argv[1:])", "a b", 'q"uote'])
         result = relay.run(line)
@@ -119,7 +140,7 @@ class HandlerExceptionTest(unittest.TestCase):
             raise KeyError("from the handler")
 
         with self.assertRaises(KeyError) as caught:
-            relay.run(SILENT, on_output=handler)
+            relay.run(SILENT, on_output=handler, abort_after=RUN_BOUND)
         self.assertEqual(caught.exception.args, ("from the handler",))
         pid = int(b"".join(started).split()[1])
         self.assertTrue(gone(pid), f"command {pid} still runs")
@@ -153,7 +174,7 @@ class AbortTest(unittest.TestCase):
 
             thread = threading.Thread(target=stop_button)
             thread.start()
-            result = run.wait()
+            result = finish(run)
             ended = time.monotonic()
             thread.join()
         self.assertIs(result.ending, relay.Ending.ABORTED, result.describe())
@@ -162,7 +183,8 @@ class AbortTest(unittest.TestCase):
 
     def test_abort_after(self) -> None:
         started = time.monotonic()
-        result = relay.run(child("import time; time.sleep(600)"), abort_after=0.2)
+        with relay.Run(child("import time; time.sleep(600)"), abort_after=0.2) as run:
+            result = finish(run)
         self.assertIs(result.ending, relay.Ending.ABORTED, result.describe())
         self.assertLess(time.monotonic() - started, 0.2 + ABORT_BOUND + 5.0)
 
@@ -308,7 +330,7 @@ class MisuseTest(unittest.TestCase):
                     refused.append(str(error))
                 run.abort()
 
-            result = run.wait(handler)
+            result = finish(run, handler)
         self.assertIs(result.ending, relay.Ending.ABORTED, result.describe())
         self.assertTrue(refused and "only abort()" in refused[0], refused)
 
