@@ -2,7 +2,8 @@
 # Installs the release build into a scratch prefix, moves the prefix
 # elsewhere (the package is relocatable), and builds a small parent program
 # against it with find_package(relay): with Options::relay left empty it runs
-# the package's own relay, which the package also names as relay::relay.
+# the package's own relay, which the package also names as relay::relay; and
+# the README's C parent built with pkg-config against the C interface.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 scratch="$root/build/install-check"
@@ -44,3 +45,18 @@ CPP
 cmake -S "$scratch/consumer" -B "$scratch/consumer/build" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
 cmake --build "$scratch/consumer/build" >/dev/null
 "$scratch/consumer/build/consumer"
+
+# The README's C parent, built with the README's own command against the
+# package's relay.pc, and run: the C interface's library and its relay.
+mkdir -p "$scratch/c-parent"
+section="$(sed -n '/^## The C interface$/,/^## /p' "$root/README.md")"
+echo "$section" | sed -n '/^```c$/,/^```$/p' | sed '1d;$d' > "$scratch/c-parent/parent.c"
+build_line="$(echo "$section" | sed -n '/^```sh$/,/^```$/p' | grep '^cc ')"
+[ -s "$scratch/c-parent/parent.c" ] && [ -n "$build_line" ] || { echo "no C parent found in the README" >&2; exit 1; }
+(cd "$scratch/c-parent" && PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" bash -euc "$build_line")
+output="$(cd / && "$scratch/c-parent/parent")"
+echo "$output"
+case "$output" in
+    "out"$'\n'"err"$'\n'"the command's output ended ("*) ;;
+    *) echo "the README's C parent did not show its command's output and ending" >&2; exit 1 ;;
+esac

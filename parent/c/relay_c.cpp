@@ -27,8 +27,10 @@ struct relay_run {
     relay::Run run;
     std::optional<relay::Outcome> outcome;
     std::string described; // the outcome's describe(), once it is in
+    bool inputPiped;
+    bool inputClosed = false;
 
-    explicit relay_run(const relay::Options& options) : run(options) {}
+    explicit relay_run(const relay::Options& options) : run(options), inputPiped(options.input == relay::Input::pipe) {}
 };
 
 namespace {
@@ -127,8 +129,8 @@ std::filesystem::path packageRelay()
     library = std::filesystem::absolute(info.dli_fname);
     const char* program = "relay";
 #endif
-    const std::filesystem::path beside = library.parent_path() / program;
-    const std::filesystem::path installed = (library.parent_path() / RELAY_C_BINDIR_FROM_LIBDIR / program).lexically_normal();
+    std::filesystem::path beside = library.parent_path() / program;
+    std::filesystem::path installed = (library.parent_path() / RELAY_C_BINDIR_FROM_LIBDIR / program).lexically_normal();
     std::error_code error;
     if (std::filesystem::exists(beside, error)) {
         return beside;
@@ -303,6 +305,12 @@ int relay_write_input(relay_run* run, const char* bytes, size_t count)
     if (bytes == nullptr && count > 0) {
         return invalid(call, "the bytes are NULL");
     }
+    if (!run->inputPiped || run->inputClosed || run->outcome) {
+        setError(call, !run->inputPiped ? "the child's standard input is not a pipe (relay_options.input)"
+                       : run->inputClosed ? "after relay_close_input"
+                                          : "the run has ended");
+        return RELAY_E_STATE;
+    }
     return edge(call, [&] {
         run->run.writeInput(std::string_view(bytes == nullptr ? "" : bytes, count));
         return RELAY_OK;
@@ -314,7 +322,12 @@ int relay_close_input(relay_run* run)
     if (run == nullptr) {
         return invalid("relay_close_input", "the run is NULL");
     }
+    if (!run->inputPiped) {
+        setError("relay_close_input", "the child's standard input is not a pipe (relay_options.input)");
+        return RELAY_E_STATE;
+    }
     return edge("relay_close_input", [&] {
+        run->inputClosed = true;
         run->run.closeInput();
         return RELAY_OK;
     });
