@@ -179,7 +179,7 @@ class _Delivery:
         self.handler: Optional[OutputHandler] = None
         self.gathered = bytearray()
         self.error: Optional[BaseException] = None
-        self.active = False
+        self.thread: Optional[int] = None  # the thread whose C call runs the handler
         self.function = _native.OUTPUT_FN(self._deliver)
 
     def _deliver(self, _user: Optional[int], data: Optional[int], count: int) -> int:
@@ -264,6 +264,7 @@ class Run:
         self._collect = on_output is None
         self._deadline: Optional[float] = None
         self._abort_requested = False
+        self._pollable: Optional[int] = None
 
         if isinstance(args, (str, bytes)):
             command_line = _encode(args)
@@ -427,9 +428,12 @@ class Run:
         for selectors and asyncio's loop.add_reader. It belongs to the run:
         never close it; it is valid until close(). POSIX only: on Windows an
         Error (a loop calls pump with a short timeout from a thread there)."""
-        code = lib.relay_pollable(self._live())
-        _raise_for(code, "relay_pollable")
-        return code
+        if self._pollable is None:
+            with self._enter("fileno"):
+                code = lib.relay_pollable(self._live())
+                _raise_for(code, "relay_pollable")
+                self._pollable = code
+        return self._pollable
 
     # ---- inside ----
 
@@ -440,21 +444,22 @@ class Run:
         return handle
 
     def _enter(self, call: str) -> "_Busy":
-        if self._delivery.active:
+        if self._delivery.thread == threading.get_ident():
             raise Error(f"relay: Run.{call}() called from an on_output handler, where only abort() may be")
         if not self._busy.acquire(blocking=False):
             raise Error(f"relay: Run.{call}() called while another thread uses the run (only abort() may be)")
         return _Busy(self._busy)
 
     def _call(self, function, name: str, handle: int, on_output: Optional[OutputHandler], timeout_ms: int) -> int:
+        """Runs relay_pump with the handler; raises what the handler raised."""
         delivery = self._delivery
         delivery.handler = on_output if on_output is not None else self._on_output
         delivery.error = None
-        delivery.active = True
+        delivery.thread = threading.get_ident()
         try:
             code = function(handle, delivery.function, None, timeout_ms)
         finally:
-            delivery.active = False
+            delivery.thread = None
             delivery.handler = None
         error, delivery.error = delivery.error, None
         if code == _native.E_CALLBACK and error is not None:

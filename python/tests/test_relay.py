@@ -334,6 +334,28 @@ class MisuseTest(unittest.TestCase):
         self.assertIs(result.ending, relay.Ending.ABORTED, result.describe())
         self.assertTrue(refused and "only abort()" in refused[0], refused)
 
+    def test_a_second_thread_is_refused_while_the_run_is_in_use(self) -> None:
+        refused = []
+
+        def other_thread(run: relay.Run) -> None:
+            try:
+                run.write_input(b"x")
+            except relay.Error as error:
+                refused.append(str(error))
+
+        with relay.Run(SILENT, input=relay.PIPE) as run:
+
+            def handler(data: bytes) -> None:
+                # This thread is inside the run's pump while the other tries.
+                thread = threading.Thread(target=other_thread, args=(run,))
+                thread.start()
+                thread.join(RUN_BOUND)
+                run.abort()
+
+            result = finish(run, handler)
+        self.assertIs(result.ending, relay.Ending.ABORTED, result.describe())
+        self.assertTrue(refused and "another thread" in refused[0], refused)
+
 
 if __name__ == "__main__":
     unittest.main()
