@@ -288,7 +288,7 @@ class Run:
             for name, value in env.items():
                 name_bytes, value_bytes = _encode(name), _encode(value)
                 if not name_bytes or b"=" in name_bytes[1:] or b"\0" in name_bytes + value_bytes:
-                    raise ValueError(f"relay: {name!r} cannot be an environment variable's name")
+                    raise ValueError(f"relay: the environment variable {name!r} cannot be passed on")
                 entries.append(name_bytes + b"=" + value_bytes)
             array = (ctypes.c_char_p * (len(entries) + 1))(*entries, None)
             keep.append(array)
@@ -313,7 +313,15 @@ class Run:
             self._deadline = time.monotonic() + abort_after
         if feed is not None:
             try:
-                self.write_input(feed)
+                try:
+                    self.write_input(feed)
+                except Error as error:
+                    # Only a broken input fails here: the command closed its
+                    # input or ended (a launch failure too) before it took it
+                    # all. As with subprocess, that is no error of the run;
+                    # its Result tells how it went.
+                    if error.code != _native.E_FAILED:
+                        raise
                 self.close_input()
             except BaseException:
                 self.close()
