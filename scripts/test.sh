@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the native suite, the same suite
 # under the sanitizers, and the Windows builds under Wine where they can run.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-relay_setup_native
+# Debian's Python with venv, pip, setuptools and wheel: for the Python package's two installs.
+relay_setup_native python3-venv python3-pip python3-setuptools python3-wheel
 cd "$relay_root"
 
 echo "== native suite (debug)"
@@ -16,6 +17,9 @@ cmake --workflow --preset sanitize
 
 echo "== install: the parent library as a CMake package"
 scripts/check-install.sh
+
+echo "== Python: the package from cmake --install and from pip install in a venv"
+scripts/check-python.sh
 
 echo "== fuzzers: seed corpora replayed, then a minute each"
 scripts/fuzz.sh "${RELAY_FUZZ_SECONDS:-60}"

@@ -1,0 +1,549 @@
+"""Run a command through the relay: its output as it arrives, an abort that
+reaches the command's whole process group (a console interrupt: SIGINT on
+POSIX systems, Ctrl+Break on Windows), and a true report of how the run went.
+
+    import relay
+
+    result = relay.run(["make", "-C", "project"], on_output=lambda b: print(b.decode(), end=""))
+    if result.ending is not relay.Ending.OUTPUT_ENDED:
+        print(result.describe())
+
+A thin layer over the C interface of librelay (ctypes, the standard library
+only). The package finds its shared library and the relay beside its own
+files.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import enum
+import math
+import os
+import threading
+import time
+from dataclasses import dataclass
+from typing import Callable, Mapping, Optional, Sequence, Union
+
+from . import _native
+from ._native import lib
+
+__all__ = [
+    "run",
+    "Run",
+    "Result",
+    "Ending",
+    "Error",
+    "INHERIT",
+    "PIPE",
+    "CLOSED",
+    "quote_command_line",
+]
+
+__version__ = "0.1.0"
+
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+OutputHandler = Callable[[bytes], object]
+
+
+class Error(Exception):
+    """A failure of the parent side: a call of the library or of the system
+    failed, or the run was used in a way it cannot be. The message names the
+    call and the system's text; `code` is the C interface's negative code
+    (RELAY_E_...), or None for a misuse that this package itself refuses."""
+
+    def __init__(self, message: str, code: Optional[int] = None) -> None:
+        super().__init__(message)
+        self.code = code
+
+
+class _Input:
+    def __init__(self, name: str, kind: int) -> None:
+        self._name = name
+        self.kind = kind
+
+    def __repr__(self) -> str:
+        return f"relay.{self._name}"
+
+
+INHERIT = _Input("INHERIT", _native.INPUT_INHERIT)
+"""input=INHERIT: the command reads the parent's own standard input."""
+PIPE = _Input("PIPE", _native.INPUT_PIPE)
+"""input=PIPE: the command's input is fed with Run.write_input and ended with Run.close_input."""
+CLOSED = _Input("CLOSED", _native.INPUT_CLOSED)
+"""input=CLOSED: the relay, and so the command, starts with no standard input at all."""
+
+InputSpec = Union[None, _Input, bytes, bytearray, memoryview]
+
+
+class Ending(enum.Enum):
+    """How a run ended."""
+
+    OUTPUT_ENDED = 0
+    """The command's output ended; every byte was handed on."""
+    ABORTED = 1
+    """An abort was asked for and the command ended within the relay's wait."""
+    ABORT_TIMED_OUT = 2
+    """An abort was asked for; the command still ran after the wait and was left running."""
+    LAUNCH_FAILED = 3
+    """The command could not be started (Result.launch_problem says which program and why)."""
+    CHANNEL_FAILED = 4
+    """The relay could not use its output channel or make its pipe."""
+    NOT_ATTACHED = 5
+    """The relay failed before it attached to the run's control block."""
+    RELAY_DIED = 6
+    """The relay was ended by a signal before it could report."""
+    UNEXPECTED = 7
+    """A combination the relay never produces."""
+
+
+@dataclass(frozen=True)
+class Result:
+    """The outcome of a run."""
+
+    ending: Ending
+    """How the run ended."""
+    output: Optional[bytes]
+    """The command's standard output and standard error, as one stream in the
+    order written, when no on_output handler took it; else None."""
+    exit_code: Optional[int]
+    """The command's own exit code, where the relay reported it; else None."""
+    signal: Optional[int]
+    """The signal that ended the command (POSIX), where the relay reported it; else None."""
+    status: Optional[int]
+    """The control block's status byte after the run (None where absent)."""
+    marker: Optional[int]
+    """The control block's marker byte after the run (None where absent)."""
+    relay_exit_code: Optional[int]
+    """The relay's own exit code (not the command's), None when it could not be collected."""
+    relay_signal: Optional[int]
+    """The signal that ended the relay itself (POSIX), else None."""
+    zero_byte: bool
+    """The stream ended with the relay's closing zero byte (never part of output)."""
+    launch_problem: Optional[str]
+    """For LAUNCH_FAILED: which program could not be started and, where it can be told, why."""
+    relay_error: str
+    """What the relay wrote to its own standard error: nothing in a sound run."""
+    description: str
+    """The outcome in words, as describe() returns it."""
+
+    def describe(self) -> str:
+        """One line that names what happened, for a report."""
+        return self.description
+
+
+def _text(raw: Optional[bytes]) -> str:
+    return raw.decode("utf-8", "replace") if raw else ""
+
+
+def _raise_for(code: int, call: str) -> None:
+    if code >= 0:
+        return
+    message = _native.last_error() or f"{call} failed with code {code}"
+    raise Error(message, code)
+
+
+def _encode(value: StrPath) -> bytes:
+    return os.fsencode(value)
+
+
+def quote_command_line(words: Sequence[StrPath]) -> str:
+    """Quotes and joins words into one command line that the relay splits
+    back into the same words (relay_quote_command_line). Raises Error for a
+    word that cannot be carried (a line feed in it) and ValueError for a zero
+    byte."""
+    return os.fsdecode(_quote(words))
+
+
+def _quote(words: Sequence[StrPath]) -> bytes:
+    if isinstance(words, (str, bytes)):
+        raise TypeError("relay: the words of a command are a list, not a string")
+    encoded = [_encode(word) for word in words]
+    for word in encoded:
+        if b"\0" in word:
+            raise ValueError(f"relay: a zero byte in the word {word!r} cannot be passed on")
+    array = (ctypes.c_char_p * (len(encoded) + 1))(*encoded, None)
+    needed = lib.relay_quote_command_line(array, None, 0)
+    _raise_for(needed, "relay_quote_command_line")
+    buffer = ctypes.create_string_buffer(needed)
+    written = lib.relay_quote_command_line(array, buffer, needed)
+    _raise_for(written, "relay_quote_command_line")
+    return buffer.value
+
+
+class _Delivery:
+    """What the C callback reaches: the handler of the call under way, the
+    bytes gathered for Result.output, and an exception the handler raised.
+    It holds no reference to its Run, so a dropped Run is freed at once."""
+
+    def __init__(self) -> None:
+        self.handler: Optional[OutputHandler] = None
+        self.gathered = bytearray()
+        self.error: Optional[BaseException] = None
+        self.thread: Optional[int] = None  # the thread whose C call runs the handler
+        self.function = _native.OUTPUT_FN(self._deliver)
+
+    def _deliver(self, _user: Optional[int], data: Optional[int], count: int) -> int:
+        # Never let an exception reach ctypes, which would print and drop it:
+        # keep it, and end the C call, which then returns RELAY_E_CALLBACK.
+        try:
+            chunk = ctypes.string_at(data, count) if count else b""
+            if self.handler is None:
+                self.gathered += chunk
+            else:
+                self.handler(chunk)
+            return 0
+        except BaseException as error:  # noqa: BLE001 - raised again by the caller
+            self.error = error
+            return 1
+
+
+def _timeout_ms(timeout: Optional[float]) -> int:
+    if timeout is None:
+        return -1
+    if timeout < 0:
+        raise ValueError("relay: a timeout is not negative (None waits without limit)")
+    return min(math.ceil(timeout * 1000), 2**31 - 1)
+
+
+class Run:
+    """One run of a command through the relay, started at once.
+
+    A context manager: leaving the block while the run still goes ends it as
+    a dropped run does (the abort is asked for and the relay's report
+    awaited, about 3 s at the most; only a relay still there then is
+    killed). So does close(), and the run's collection by the garbage
+    collector.
+
+    Threads: abort() may be called from any thread at any moment (a GUI's
+    Stop button); every other method belongs to one thread at a time, and an
+    on_output handler may call abort() and nothing else on its run.
+    """
+
+    def __init__(
+        self,
+        args: Union[Sequence[StrPath], str, bytes],
+        *,
+        cwd: Optional[StrPath] = None,
+        env: Optional[Mapping[str, str]] = None,
+        input: InputSpec = None,
+        on_output: Optional[OutputHandler] = None,
+        abort_after: Optional[float] = None,
+        gather: float = 0.002,
+        no_terminal: bool = True,
+        relay: Optional[StrPath] = None,
+    ) -> None:
+        """Starts the relay for the command.
+
+        args: a list of words (quoted with quote_command_line), or a string,
+            taken as the command line as it is.
+        cwd: the directory the command starts in; by default ours. One that
+            does not exist is an Error before anything starts.
+        env: the command's whole environment; by default ours.
+        input: None: the null device (unlike subprocess, where None inherits
+            the parent's input); INHERIT: the parent's standard input; bytes:
+            fed to the command and then closed; PIPE: fed with write_input
+            and ended with close_input; CLOSED: no standard input at all.
+        on_output: called with each piece of output as it is handed on (the
+            command's stdout and stderr as one stream). None: the output is
+            gathered into Result.output.
+        abort_after: seconds after the start at which wait() and pump() ask
+            for the abort; None: never.
+        gather: after the first byte of a burst, wait up to this many seconds
+            for more before handing the bytes on (0: every byte at once).
+        no_terminal: POSIX: the relay starts without a controlling terminal,
+            so a command that asks on /dev/tty (git, ssh, sudo) fails at once
+            instead of being stopped for good by SIGTTIN.
+        relay: the relay to run; by default the one beside this package.
+        """
+        self._lock = threading.Lock()  # the handle's life: abort() against close()
+        self._busy = threading.Lock()  # one call at a time on the run
+        self._handle: Optional[int] = None
+        self._result: Optional[Result] = None
+        self._delivery = _Delivery()
+        self._on_output = on_output
+        self._collect = on_output is None
+        self._deadline: Optional[float] = None
+        self._abort_requested = False
+        self._pollable: Optional[int] = None
+
+        if isinstance(args, (str, bytes)):
+            command_line = _encode(args)
+        else:
+            command_line = _quote(args)
+        if gather < 0:
+            raise ValueError("relay: gather is not negative")
+
+        keep = []  # what the options point into, alive until relay_start returns
+        options = _native.Options()
+        _raise_for(lib.relay_options_init(ctypes.byref(options)), "relay_options_init")
+        options.command_line = command_line
+        if relay is not None:
+            options.relay = _encode(relay)
+        elif _native.RELAY_PATH.exists():
+            options.relay = os.fsencode(_native.RELAY_PATH)
+        if cwd is not None:
+            options.working_directory = _encode(cwd)
+        if env is not None:
+            entries = []
+            for name, value in env.items():
+                name_bytes, value_bytes = _encode(name), _encode(value)
+                if not name_bytes or b"=" in name_bytes[1:] or b"\0" in name_bytes + value_bytes:
+                    raise ValueError(f"relay: the environment variable {name!r} cannot be passed on")
+                entries.append(name_bytes + b"=" + value_bytes)
+            array = (ctypes.c_char_p * (len(entries) + 1))(*entries, None)
+            keep.append(array)
+            options.environment = ctypes.cast(array, ctypes.POINTER(ctypes.c_char_p))
+        feed: Optional[bytes] = None
+        if input is None:
+            options.input = _native.INPUT_NULL
+        elif isinstance(input, _Input):
+            options.input = input.kind
+        elif isinstance(input, (bytes, bytearray, memoryview)):
+            options.input = _native.INPUT_PIPE
+            feed = bytes(input)
+        else:
+            raise TypeError("relay: input is None, INHERIT, PIPE, CLOSED or bytes")
+        options.gather_us = round(gather * 1_000_000)
+        options.no_terminal = 1 if no_terminal else 0
+
+        handle = ctypes.c_void_p()
+        _raise_for(lib.relay_start(ctypes.byref(options), ctypes.byref(handle)), "relay_start")
+        self._handle = handle.value
+        if abort_after is not None:
+            self._deadline = time.monotonic() + abort_after
+        if feed is not None:
+            try:
+                try:
+                    self.write_input(feed)
+                except Error as error:
+                    # Only a broken input fails here: the command closed its
+                    # input or ended (a launch failure too) before it took it
+                    # all. As with subprocess, that is no error of the run;
+                    # its Result tells how it went.
+                    if error.code != _native.E_FAILED:
+                        raise
+                self.close_input()
+            except BaseException:
+                self.close()
+                raise
+
+    # ---- the run's life ----
+
+    def __enter__(self) -> "Run":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_handle", None) is not None:
+            self.close()
+
+    def close(self) -> None:
+        """Frees the run. One still going ends as a dropped run does: the
+        abort is asked for and the relay's report awaited (its output
+        dropped); only a relay still there after that is killed. A second
+        close() does nothing."""
+        with self._enter("close"):
+            with self._lock:
+                handle, self._handle = self._handle, None
+            if handle is not None:
+                lib.relay_free(handle)
+
+    def abort(self) -> None:
+        """Asks the relay to abort the command: an interrupt to its process
+        group (Ctrl+Break on Windows), acted on within about 50 ms. Safe from
+        any thread and from an on_output handler; does nothing once the run
+        is closed. wait() or pump() then report how the abort went."""
+        with self._lock:
+            if self._handle is None:
+                return
+            self._abort_requested = True
+            _raise_for(lib.relay_request_abort(self._handle), "relay_request_abort")
+
+    def kill(self) -> None:
+        """Ends the relay at once, and with it the command, with no report of
+        the abort (the run then ends as RELAY_DIED). For a relay that no
+        longer answers; abort() is the way to stop a command."""
+        with self._enter("kill"):
+            _raise_for(lib.relay_kill(self._live()), "relay_kill")
+
+    # ---- output ----
+
+    def pump(self, timeout: Optional[float] = 0, on_output: Optional[OutputHandler] = None) -> Optional[Result]:
+        """Hands on what has arrived, waiting up to `timeout` seconds (None:
+        no limit) for more or for the run's end. Returns None while the run
+        goes on (something was handed on, the time ran out, or a signal
+        arrived), and the Result once the run has ended and all its output is
+        handed on (then on every call). on_output: this call's handler, in
+        place of the Run's. An exception raised by the handler is raised
+        here; the bytes of the call that raised count as handed on, and the
+        next pump or wait goes on with the rest."""
+        if self._result is not None:
+            return self._result
+        with self._enter("pump"):
+            handle = self._live()
+            wait_ms = _timeout_ms(timeout)
+            if self._deadline is not None and not self._abort_requested:
+                left = self._deadline - time.monotonic()
+                if left <= 0:
+                    self.abort()
+                elif wait_ms < 0 or left * 1000 < wait_ms:
+                    wait_ms = math.ceil(left * 1000)
+            code = self._call(lib.relay_pump, "relay_pump", handle, on_output, wait_ms)
+            if self._deadline is not None and not self._abort_requested and time.monotonic() >= self._deadline:
+                self.abort()
+            return self._finish(handle) if code == 1 else None
+
+    def wait(self, on_output: Optional[OutputHandler] = None) -> Result:
+        """Hands on the output until the run has ended and returns its
+        Result. on_output: this call's handler, in place of the Run's. A
+        signal handler's exception (KeyboardInterrupt on Ctrl+C) is raised
+        here as the signal arrives; leaving the Run then aborts the command."""
+        while True:
+            result = self.pump(None, on_output)
+            if result is not None:
+                return result
+
+    @property
+    def result(self) -> Optional[Result]:
+        """The Result once wait() or pump() has seen the run's end; else None."""
+        return self._result
+
+    # ---- input ----
+
+    def write_input(self, data: Union[bytes, bytearray, memoryview]) -> None:
+        """With input=PIPE: feeds bytes to the command's standard input.
+        Never blocks: what the pipe does not take at once is queued and
+        written by pump() and wait() as the command reads. An Error without a
+        piped input, after close_input(), or once the command's input has
+        broken (the command closed it or ended)."""
+        with self._enter("write_input"):
+            handle = self._live()
+            chunk = bytes(data)
+            _raise_for(lib.relay_write_input(handle, chunk, len(chunk)), "relay_write_input")
+
+    def close_input(self) -> None:
+        """With input=PIPE: ends the command's input once what is queued is written."""
+        with self._enter("close_input"):
+            _raise_for(lib.relay_close_input(self._live()), "relay_close_input")
+
+    # ---- event loops ----
+
+    def fileno(self) -> int:
+        """A descriptor that is readable exactly when pump(0) would make
+        progress (output due, queued input the pipe can take, the run's end),
+        for selectors and asyncio's loop.add_reader. It belongs to the run:
+        never close it; it is valid until close(). POSIX only: on Windows an
+        Error (a loop calls pump with a short timeout from a thread there)."""
+        if self._pollable is None:
+            with self._enter("fileno"):
+                code = lib.relay_pollable(self._live())
+                _raise_for(code, "relay_pollable")
+                self._pollable = code
+        return self._pollable
+
+    # ---- inside ----
+
+    def _live(self) -> int:
+        handle = self._handle
+        if handle is None:
+            raise Error("relay: the run is closed")
+        return handle
+
+    def _enter(self, call: str) -> "_Busy":
+        if self._delivery.thread == threading.get_ident():
+            raise Error(f"relay: Run.{call}() called from an on_output handler, where only abort() may be")
+        if not self._busy.acquire(blocking=False):
+            raise Error(f"relay: Run.{call}() called while another thread uses the run (only abort() may be)")
+        return _Busy(self._busy)
+
+    def _call(self, function, name: str, handle: int, on_output: Optional[OutputHandler], timeout_ms: int) -> int:
+        """Runs relay_pump with the handler; raises what the handler raised."""
+        delivery = self._delivery
+        delivery.handler = on_output if on_output is not None else self._on_output
+        delivery.error = None
+        delivery.thread = threading.get_ident()
+        try:
+            code = function(handle, delivery.function, None, timeout_ms)
+        finally:
+            delivery.thread = None
+            delivery.handler = None
+        error, delivery.error = delivery.error, None
+        if code == _native.E_CALLBACK and error is not None:
+            raise error
+        _raise_for(code, name)
+        return code
+
+    def _finish(self, handle: int) -> Result:
+        outcome = _native.Outcome()
+        _raise_for(lib.relay_get_outcome(handle, ctypes.byref(outcome)), "relay_get_outcome")
+        try:
+            ending = Ending(outcome.ending)
+        except ValueError:
+            ending = Ending.UNEXPECTED
+        self._result = Result(
+            ending=ending,
+            output=bytes(self._delivery.gathered) if self._collect else None,
+            exit_code=outcome.command_exit_code if outcome.has_command_exit_code else None,
+            signal=outcome.command_signal or None,
+            status=outcome.status if outcome.status >= 0 else None,
+            marker=outcome.marker if outcome.marker >= 0 else None,
+            relay_exit_code=outcome.relay_exit_code if outcome.has_relay_exit_code else None,
+            relay_signal=outcome.relay_signal or None,
+            zero_byte=bool(outcome.zero_byte),
+            launch_problem=_text(outcome.launch_problem) or None,
+            relay_error=_text(outcome.relay_error),
+            description=_text(lib.relay_describe(handle)),
+        )
+        self._delivery.gathered = bytearray()
+        return self._result
+
+
+class _Busy:
+    def __init__(self, lock: threading.Lock) -> None:
+        self._lock = lock
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, *exception: object) -> None:
+        self._lock.release()
+
+
+def run(
+    args: Union[Sequence[StrPath], str, bytes],
+    *,
+    cwd: Optional[StrPath] = None,
+    env: Optional[Mapping[str, str]] = None,
+    input: InputSpec = None,
+    on_output: Optional[OutputHandler] = None,
+    abort_after: Optional[float] = None,
+    gather: float = 0.002,
+    no_terminal: bool = True,
+    relay: Optional[StrPath] = None,
+) -> Result:
+    """Runs a command through the relay and returns its Result once it has
+    ended; the options are those of Run. A command that cannot be started is
+    a Result with Ending.LAUNCH_FAILED, not an exception; a failure of the
+    parent side raises Error; an exception raised by on_output (or a
+    KeyboardInterrupt) is raised here once the command has been aborted.
+
+        result = relay.run(["sh", "-c", "echo out; echo err >&2; exit 3"])
+        result.output      # b"out\\nerr\\n"
+        result.exit_code   # 3
+    """
+    if isinstance(input, _Input) and input is PIPE:
+        raise ValueError("relay: run() cannot feed a PIPE; give the input as bytes, or use Run")
+    with Run(
+        args,
+        cwd=cwd,
+        env=env,
+        input=input,
+        on_output=on_output,
+        abort_after=abort_after,
+        gather=gather,
+        no_terminal=no_terminal,
+        relay=relay,
+    ) as started:
+        return started.wait()

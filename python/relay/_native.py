@@ -1,0 +1,130 @@
+"""The C interface of librelay (include/relay/relay.h), declared for ctypes.
+
+The shared library and the relay are found beside this package's files:
+librelay.so.0 and relay (relay.dll and relay.exe on Windows).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+if sys.platform == "win32":
+    LIBRARY_NAME = "relay.dll"
+    RELAY_NAME = "relay.exe"
+elif sys.platform == "darwin":
+    LIBRARY_NAME = "librelay.0.dylib"
+    RELAY_NAME = "relay"
+else:
+    LIBRARY_NAME = "librelay.so.0"
+    RELAY_NAME = "relay"
+
+LIBRARY_PATH = HERE / LIBRARY_NAME
+RELAY_PATH = HERE / RELAY_NAME
+
+# Results (RELAY_OK, RELAY_E_...).
+OK = 0
+E_INVALID = -1
+E_FAILED = -2
+E_CALLBACK = -3
+E_STATE = -4
+E_NOMEM = -5
+E_UNSUPPORTED = -6
+E_INTERNAL = -7
+
+INPUT_NULL = 0
+INPUT_INHERIT = 1
+INPUT_PIPE = 2
+INPUT_CLOSED = 3
+
+OPTIONS_VERSION = 1
+
+
+class Options(ctypes.Structure):
+    """struct relay_options."""
+
+    _fields_ = [
+        ("version", ctypes.c_uint),
+        ("relay", ctypes.c_char_p),
+        ("command_line", ctypes.c_char_p),
+        ("working_directory", ctypes.c_char_p),
+        ("environment", ctypes.POINTER(ctypes.c_char_p)),
+        ("input", ctypes.c_int),
+        ("gather_us", ctypes.c_int64),
+        ("own_process_group", ctypes.c_int),
+        ("no_terminal", ctypes.c_int),
+        ("own_console", ctypes.c_int),
+        ("abort_when_parent_gone", ctypes.c_int),
+        ("pass_on_during_abort", ctypes.c_int),
+        ("reserved", ctypes.c_ubyte * 64),
+    ]
+
+
+class Outcome(ctypes.Structure):
+    """struct relay_outcome."""
+
+    _fields_ = [
+        ("ending", ctypes.c_int),
+        ("status", ctypes.c_int),
+        ("marker", ctypes.c_int),
+        ("has_command_exit_code", ctypes.c_int),
+        ("command_exit_code", ctypes.c_uint32),
+        ("command_signal", ctypes.c_int),
+        ("has_relay_exit_code", ctypes.c_int),
+        ("relay_exit_code", ctypes.c_uint32),
+        ("relay_signal", ctypes.c_int),
+        ("zero_byte", ctypes.c_int),
+        ("launch_problem", ctypes.c_char_p),
+        ("relay_error", ctypes.c_char_p),
+        ("reserved", ctypes.c_ubyte * 64),
+    ]
+
+
+# int (*relay_output_fn)(void* user, const char* bytes, size_t count).
+# The bytes come as a plain pointer: c_char_p would stop at a zero byte.
+OUTPUT_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
+
+
+def _load() -> ctypes.CDLL:
+    try:
+        library = ctypes.CDLL(os.fspath(LIBRARY_PATH))
+    except OSError as error:
+        raise ImportError(f"relay: cannot load the shared library {LIBRARY_PATH}: {error}") from error
+    handle = ctypes.c_void_p
+    declarations = {
+        "relay_last_error": (ctypes.c_char_p, []),
+        "relay_options_init": (ctypes.c_int, [ctypes.POINTER(Options)]),
+        "relay_start": (ctypes.c_int, [ctypes.POINTER(Options), ctypes.POINTER(handle)]),
+        "relay_pump": (ctypes.c_int, [handle, OUTPUT_FN, ctypes.c_void_p, ctypes.c_int]),
+        "relay_wait": (ctypes.c_int, [handle, OUTPUT_FN, ctypes.c_void_p]),
+        "relay_request_abort": (ctypes.c_int, [handle]),
+        "relay_kill": (ctypes.c_int, [handle]),
+        "relay_write_input": (ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_size_t]),
+        "relay_close_input": (ctypes.c_int, [handle]),
+        "relay_get_outcome": (ctypes.c_int, [handle, ctypes.POINTER(Outcome)]),
+        "relay_describe": (ctypes.c_char_p, [handle]),
+        "relay_pollable": (ctypes.c_int, [handle]),
+        "relay_free": (None, [handle]),
+        "relay_quote_command_line": (
+            ctypes.c_int,
+            [ctypes.POINTER(ctypes.c_char_p), ctypes.c_char_p, ctypes.c_size_t],
+        ),
+    }
+    for name, (result, arguments) in declarations.items():
+        function = getattr(library, name)
+        function.restype = result
+        function.argtypes = arguments
+    return library
+
+
+lib = _load()
+
+
+def last_error() -> str:
+    """relay_last_error(): this thread's last failure, in words."""
+    text = lib.relay_last_error()
+    return text.decode("utf-8", "replace") if text else ""
