@@ -80,7 +80,8 @@ class Outcome(ctypes.Structure):
         ("zero_byte", ctypes.c_int),
         ("launch_problem", ctypes.c_char_p),
         ("relay_error", ctypes.c_char_p),
-        ("reserved", ctypes.c_ubyte * 64),
+        ("command_state", ctypes.c_int),
+        ("reserved", ctypes.c_ubyte * 60),
     ]
 
 
