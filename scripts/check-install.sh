@@ -57,6 +57,6 @@ build_line="$(echo "$section" | sed -n '/^```sh$/,/^```$/p' | grep '^cc ')"
 output="$(cd / && "$scratch/c-parent/parent")"
 echo "$output"
 case "$output" in
-    "out"$'\n'"err"$'\n'"the command's output ended ("*) ;;
+    "out"$'\n'"err"$'\n'"the command's output ended; the command exited with code 0 ("*) ;;
     *) echo "the README's C parent did not show its command's output and ending" >&2; exit 1 ;;
 esac

@@ -131,11 +131,13 @@ std::filesystem::path packageRelay()
 #endif
     std::filesystem::path beside = library.parent_path() / program;
     std::filesystem::path installed = (library.parent_path() / RELAY_C_BINDIR_FROM_LIBDIR / program).lexically_normal();
+    // A program, not whatever has the name: an installed package keeps its
+    // Python folder in lib/relay, beside an installed library.
     std::error_code error;
-    if (std::filesystem::exists(beside, error)) {
+    if (std::filesystem::is_regular_file(beside, error)) {
         return beside;
     }
-    if (std::filesystem::exists(installed, error)) {
+    if (std::filesystem::is_regular_file(installed, error)) {
         return installed;
     }
     throw relay::Error("no relay came with this library: neither " + beside.string() + " nor " + installed.string() +
