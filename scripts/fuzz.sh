@@ -6,8 +6,11 @@ relay_setup_native clang libclang-rt-14-dev
 cd "$relay_root"
 seconds="${1:-60}"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
-for name in copy_command_text handle_argument command_line; do
+names=(copy_command_text handle_argument command_line extension_record)
+# The fuzzers alone: the shared library cannot be linked with the fuzzer's
+# instrumentation, whose runtime only a fuzzer's executable holds.
+cmake --build --preset fuzz --target $(printf "fuzz-%s " "${names[@]//_/-}")
+for name in "${names[@]}"; do
     fuzzer="build/fuzz/bin/fuzz-${name//_/-}"
     corpus="fuzz/corpus/$name"
     work="build/fuzz/corpus/$name"

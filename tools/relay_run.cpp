@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int exitOutputEnded = 0;
 constexpr int exitUsage = 2;
 constexpr int exitAbortTimedOut = 124;
 constexpr int exitRelayFailed = 125;

@@ -241,7 +241,8 @@ std::optional<std::size_t> findRecord(const std::string& bytes)
         return std::nullopt;
     }
     const std::size_t length = readLittleEndian(bytes, record + RELAY_RECORD_LENGTH_OFFSET, 2);
-    if (length < RELAY_RECORD_SIZE || length > bytes.size() - record ||
+    if (readLittleEndian(bytes, record + RELAY_RECORD_VERSION_OFFSET, 2) < RELAY_RECORD_VERSION ||
+        length < RELAY_RECORD_SIZE || length > bytes.size() - record ||
         readLittleEndian(bytes, record + RELAY_RECORD_CHECKSUM_OFFSET, 4) !=
             recordChecksum(bytes, lineFeed, record, length)) {
         return std::nullopt;

@@ -1,0 +1,97 @@
+// The extension record over blocks of any size and content: the relay reads
+// nothing beyond the block (the view is an exact heap block, so
+// AddressSanitizer sees any overread), takes a record exactly where the
+// library's own check finds one, and writes nothing but the record's slots.
+#include "common.h"
+#include "control_block.h"
+#include "relay.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void putWord(std::string& bytes, std::size_t offset, unsigned long value)
+{
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
+    }
+}
+
+// Makes the checksum of a record where the tag stands hold, so that the
+// checks after it are reached.
+void mendChecksum(std::string& bytes)
+{
+    const std::size_t lineFeed = bytes.find('\n', RELAY_COMMAND_OFFSET);
+    if (bytes.size() <= RELAY_COMMAND_OFFSET || lineFeed == std::string::npos) {
+        return;
+    }
+    const std::size_t record = (lineFeed + RELAY_RECORD_ALIGNMENT) / RELAY_RECORD_ALIGNMENT * RELAY_RECORD_ALIGNMENT;
+    if (record > bytes.size() || bytes.size() - record < RELAY_RECORD_SIZE) {
+        return;
+    }
+    const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t length = raw[record + RELAY_RECORD_LENGTH_OFFSET] |
+                               static_cast<std::size_t>(raw[record + RELAY_RECORD_LENGTH_OFFSET + 1]) << 8;
+    if (length < RELAY_RECORD_CHECKSUM_OFFSET + 4 || length > bytes.size() - record) {
+        return;
+    }
+    putWord(bytes, record + RELAY_RECORD_CHECKSUM_OFFSET, 0);
+    unsigned long crc = RelayChecksum(0, raw + RELAY_COMMAND_OFFSET,
+                                      static_cast<unsigned long>(lineFeed + 1 - RELAY_COMMAND_OFFSET));
+    crc = RelayChecksum(crc, raw + record, static_cast<unsigned long>(length));
+    putWord(bytes, record + RELAY_RECORD_CHECKSUM_OFFSET, crc);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size)
+{
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    if (size > 0 && (data[0] & 1u) != 0) {
+        mendChecksum(bytes);
+    }
+    std::vector<BYTE> view(bytes.begin(), bytes.end());
+    std::vector<char> buffer(RELAY_COMMAND_BUFFER_SIZE);
+    if (view.empty() || !CopyCommandText(view.data(), view.size(), buffer.data())) {
+        return 0;
+    }
+    g_record = NULL;
+    g_recordFlags = 0;
+    g_controlView = view.data();
+    TakeExtensionRecord(view.size());
+
+    const std::optional<std::size_t> found = relay::detail::findRecord(bytes);
+    if ((g_record != NULL) != found.has_value()) {
+        std::abort();
+    }
+    if (g_record != NULL) {
+        if (static_cast<std::size_t>(g_record - view.data()) != *found) {
+            std::abort();
+        }
+        PROCESS_INFORMATION child{};
+        child.dwProcessId = 0x12345678u;
+        StoreCommandStart(&child);
+        StoreCommandNotStarted();
+        for (std::size_t i = 0; i < view.size(); ++i) {
+            const bool slot = i >= *found + RELAY_RECORD_STATE_OFFSET && i < *found + RELAY_RECORD_SIZE;
+            if (!slot && view[i] != static_cast<BYTE>(bytes[i])) {
+                std::abort();
+            }
+        }
+        // The record, once filled (its slots changed), is not taken again.
+        if (bytes.compare(*found + RELAY_RECORD_STATE_OFFSET, RELAY_RECORD_SIZE - RELAY_RECORD_STATE_OFFSET,
+                          reinterpret_cast<const char*>(view.data()) + *found + RELAY_RECORD_STATE_OFFSET,
+                          RELAY_RECORD_SIZE - RELAY_RECORD_STATE_OFFSET) != 0) {
+            g_record = NULL;
+            TakeExtensionRecord(view.size());
+            if (g_record != NULL) {
+                std::abort();
+            }
+        }
+    }
+    g_record = NULL;
+    g_controlView = NULL;
+    return 0;
+}
