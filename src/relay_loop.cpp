@@ -7,6 +7,16 @@ void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child)
 {
     BYTE transfer = 0;
     DWORD count = 0;
+    // For a parent that wrote a record, a request that stood in the block
+    // before the child's first byte is acted on now, while the command is
+    // still starting: a shell that has just printed its first line may be
+    // starting its next command that very moment, and an interrupt sent to
+    // the group then misses that command. (A block of the original protocol
+    // has the request seen after the first byte, as it always had.)
+    if (g_record != NULL && IsAbortRequested()) {
+        AbortChild(child, readEnd, NULL);
+        return;
+    }
     for (;;) {
         const BOOL readOk = ReadFile(readEnd, &transfer, 1, &count, NULL);
         if (count != 1) {

@@ -297,6 +297,25 @@ TEST(RecordTest, AFailedLaunchMarksTheRecordUsed)
     EXPECT_EQ(ended.processId, 0u);
 }
 
+#ifndef _WIN32
+// A request made as the run starts (a parent that stops at once, a dropped
+// Run) is acted on before the first byte: after it, the shell may be forking
+// its next command, which the interrupt to the group would then miss.
+TEST(RecordTest, AnAbortAsTheRunStartsReachesAShellsNextCommand)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        relay::Options options;
+        options.relay = support::relayPath();
+        options.commandLine = relay::quoteCommandLine({"/bin/sh", "-c", "echo started; sleep 30"});
+        relay::Run run(options);
+        run.requestAbort();
+        std::string output;
+        const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+        ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    }
+}
+#endif
+
 // ---- What the command writes during the abort ----
 
 TEST(RecordTest, AskedForTheCleanUpIsPassedOnWholeBeforeTheZeroByte)
