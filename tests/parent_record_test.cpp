@@ -187,6 +187,18 @@ TEST(ParentRecordTest, KillEndsAChildIgnoringTheInterruptAndItsGrandchild)
 
 // Run::kill before the command has started, or after it has ended, does
 // nothing, and the run ends as it would.
+// A kill that comes while the command is still starting is not lost.
+TEST(ParentRecordTest, KillRightAfterTheStartEndsTheCommand)
+{
+    relay::Run run(support::child({"sleep", "3000", "text", "still-alive"}));
+    run.kill();
+    std::string output;
+    const auto start = std::chrono::steady_clock::now();
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    EXPECT_EQ(output.find("still-alive"), std::string::npos) << outcome.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << outcome.describe();
+}
+
 TEST(ParentRecordTest, KillAfterTheEndChangesNothing)
 {
     relay::Run run(support::child({"exit", "3"}));

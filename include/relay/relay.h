@@ -173,7 +173,8 @@ RELAY_API int relay_request_abort(relay_run* run);
  * at once. POSIX: SIGKILL to the command's process group (a process that
  * left the group is not reached); Windows: ends the job object that the
  * relay runs in, the relay, the command and what it started with it. A
- * command that has not started yet is left alone. Returns 0, or a negative
+ * kill while the command is starting waits for it to start (at most 1 s); a
+ * command that never started is left alone. Returns 0, or a negative
  * code (RELAY_E_FAILED where the run cannot tell the command: a control
  * block of the parent's own without a record, or no job on Windows). */
 RELAY_API int relay_kill(relay_run* run);

@@ -7,7 +7,9 @@
 #include "run_access.h"
 
 #include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <utility>
 
 namespace relay {
@@ -440,8 +442,20 @@ void Run::kill()
     Impl& run = *impl_;
     std::uint32_t group = 0;
     if (run.record) {
-        group = run.block.word(*run.record + RELAY_RECORD_PROCESS_GROUP_OFFSET);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // The relay stores the command's group the moment the command has
+        // started: a kill that comes while it is starting waits for that (or
+        // for the relay to say it never started), so that it is not lost.
+        const auto deadline = std::chrono::steady_clock::now() + attachWait;
+        for (;;) {
+            group = run.block.word(*run.record + RELAY_RECORD_PROCESS_GROUP_OFFSET);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            const std::uint32_t state = run.block.word(*run.record + RELAY_RECORD_STATE_OFFSET);
+            if (group != 0 || state != RELAY_COMMAND_NOT_REPORTED || run.outcome ||
+                std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     run.relay->killCommand(run.record ? std::optional<std::uint32_t>(group) : std::nullopt);
 }

@@ -231,8 +231,9 @@ public:
     // ignores the interrupt) or a parent that will not wait: ends the
     // command and what it started at once, before or after the outcome.
     // POSIX: SIGKILL to the command's process group, whose number the relay
-    // stored in the record once the command had started (none stored: the
-    // command has not started, and nothing is done). The number names that
+    // stores in the record the moment the command has started (a kill while
+    // it is starting waits for that, at most attachWait; a command that
+    // never started is left alone). The number names that
     // group for as long as the command or another member of its group lives
     // (a process group's number is not given to anyone else before then), so
     // it is safe while the run is going and after an abort that timed out;
