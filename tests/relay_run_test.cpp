@@ -415,6 +415,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayRunIgnoredSignalTest,
                                            IgnoredCase{"QuitInABackgroundJob", "RELAY_RUN", SIGQUIT}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A parent that waits for signals in a thread of its own passes its mask on
+// through exec: relay-run acts on the signals it handles all the same.
+TEST(RelayRunTest, BlockedSignalsStillEndTheRun)
+{
+    Spawned shell;
+    spawnLine(shell,
+              "CHILD blocked RELAY_RUN -- CHILD text ready sleep 30000 text done & echo \"pid $!\"; wait $!; "
+              "echo \" exit $?\"",
+              "/bin/bash");
+    std::string seen;
+    ASSERT_TRUE(readUntil(shell, seen, std::chrono::seconds(20),
+                          [&] { return holds(seen, "ready") && holds(seen, "pid "); }))
+        << seen;
+    EXPECT_EQ(kill(static_cast<pid_t>(numberAfter(seen, "pid ")), SIGTERM), 0) << "relay-run had ended";
+    EXPECT_TRUE(readUntil(shell, seen, std::chrono::seconds(10), [&] { return holds(seen, " exit "); })) << seen;
+    EXPECT_TRUE(holds(seen, " exit 143")) << seen;
+    EXPECT_FALSE(holds(seen, "done")) << seen;
+    EXPECT_TRUE(waitForEnd(shell, std::chrono::seconds(20)));
+}
+
 // Runs a line of bash; its standard output and error together, and the
 // line's exit status (the line reports what it wants through its own echo).
 Ran runShell(const std::string& line)

@@ -49,13 +49,19 @@ void watchInterrupts()
         sigaddset(&action.sa_mask, number);
     }
     action.sa_flags = 0; // no SA_RESTART: a wait or a blocked write returns at once
+    sigset_t handled;
+    sigemptyset(&handled);
     for (const int number : watchedSignals) {
         struct sigaction before {};
         if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
             continue; // ignored by whoever started us (nohup, a background job): it stays so
         }
         sigaction(number, &action, nullptr);
+        sigaddset(&handled, number);
     }
+    // Blocked is not ignored: a parent whose thread waits for signals passes
+    // its mask on through exec, and relay-run would never see Ctrl+C or TERM.
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
     // A reader that has gone is an EPIPE of the write, reported as such.
     std::signal(SIGPIPE, SIG_IGN);
 }
