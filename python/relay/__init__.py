@@ -170,6 +170,10 @@ def _quote(words: Sequence[StrPath]) -> bytes:
     return buffer.value
 
 
+def _drop(_chunk: bytes) -> None:
+    """The handler of a dropped run's last output."""
+
+
 class _Delivery:
     """What the C callback reaches: the handler of the call under way, the
     bytes gathered for Result.output, and an exception the handler raised.
@@ -230,6 +234,7 @@ class Run:
         abort_after: Optional[float] = None,
         gather: float = 0.002,
         no_terminal: bool = True,
+        pass_on_during_abort: bool = False,
         relay: Optional[StrPath] = None,
     ) -> None:
         """Starts the relay for the command.
@@ -253,6 +258,10 @@ class Run:
         no_terminal: POSIX: the relay starts without a controlling terminal,
             so a command that asks on /dev/tty (git, ssh, sudo) fails at once
             instead of being stopped for good by SIGTTIN.
+        pass_on_during_abort: what the command writes after the abort was
+            asked for (an interrupt trap's "cleaning up", make's last line)
+            is handed on too, until the command has ended or the relay's 2 s
+            have run out; by default it is dropped.
         relay: the relay to run; by default the one beside this package.
         """
         self._lock = threading.Lock()  # the handle's life: abort() against close()
@@ -305,6 +314,7 @@ class Run:
             raise TypeError("relay: input is None, INHERIT, PIPE, CLOSED or bytes")
         options.gather_us = round(gather * 1_000_000)
         options.no_terminal = 1 if no_terminal else 0
+        options.pass_on_during_abort = 1 if pass_on_during_abort else 0
 
         handle = ctypes.c_void_p()
         _raise_for(lib.relay_start(ctypes.byref(options), ctypes.byref(handle)), "relay_start")
@@ -342,13 +352,45 @@ class Run:
     def close(self) -> None:
         """Frees the run. One still going ends as a dropped run does: the
         abort is asked for and the relay's report awaited (its output
-        dropped); only a relay still there after that is killed. A second
-        close() does nothing."""
+        dropped); only a relay still there after that is killed. A
+        KeyboardInterrupt while it waits (a second Ctrl+C) ends the command
+        by force at once (kill()) and is raised again once the run is freed.
+        A second close() does nothing."""
         with self._enter("close"):
+            interrupted: Optional[BaseException] = None
+            handle = self._handle
+            if handle is not None and self._result is None:
+                interrupted = self._abort_and_wait(handle)
             with self._lock:
                 handle, self._handle = self._handle, None
             if handle is not None:
                 lib.relay_free(handle)
+            if interrupted is not None:
+                raise interrupted
+
+    # The relay's report after the abort, awaited here a pump at a time (as
+    # the C call that frees a run would, for the same bound), so that a
+    # signal gets through to Python while it waits.
+    _DROPPED_RUN_WAIT = 6.0
+
+    def _abort_and_wait(self, handle: int) -> Optional[BaseException]:
+        with self._lock:
+            lib.relay_request_abort(handle)
+        interrupted: Optional[BaseException] = None
+        deadline = time.monotonic() + self._DROPPED_RUN_WAIT
+        while True:
+            try:
+                if time.monotonic() >= deadline:
+                    break
+                if self._call(lib.relay_pump, "relay_pump", handle, _drop, 100) == 1:
+                    break
+            except KeyboardInterrupt as error:
+                if interrupted is None:
+                    interrupted = error
+                    lib.relay_kill(handle)
+            except Error:
+                break
+        return interrupted
 
     def abort(self) -> None:
         """Asks the relay to abort the command: an interrupt to its process
@@ -362,9 +404,11 @@ class Run:
             _raise_for(lib.relay_request_abort(self._handle), "relay_request_abort")
 
     def kill(self) -> None:
-        """Ends the relay at once, and with it the command, with no report of
-        the abort (the run then ends as RELAY_DIED). For a relay that no
-        longer answers; abort() is the way to stop a command."""
+        """The second stop, for an abort that timed out (a command that
+        ignores the interrupt) or a caller that will not wait: ends the
+        command and what it started by force, at once. POSIX: SIGKILL to the
+        command's process group; Windows: the job that the relay runs in
+        (the relay too). abort() is the way to stop a command."""
         with self._enter("kill"):
             _raise_for(lib.relay_kill(self._live()), "relay_kill")
 
@@ -521,6 +565,7 @@ def run(
     abort_after: Optional[float] = None,
     gather: float = 0.002,
     no_terminal: bool = True,
+    pass_on_during_abort: bool = False,
     relay: Optional[StrPath] = None,
 ) -> Result:
     """Runs a command through the relay and returns its Result once it has
@@ -544,6 +589,7 @@ def run(
         abort_after=abort_after,
         gather=gather,
         no_terminal=no_terminal,
+        pass_on_during_abort=pass_on_during_abort,
         relay=relay,
     ) as started:
         return started.wait()

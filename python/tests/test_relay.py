@@ -204,6 +204,40 @@ class AbortTest(unittest.TestCase):
                     run.pump(0)
 
 
+    def test_a_second_interrupt_while_the_abort_waits_ends_the_command_at_once(self) -> None:
+        stubborn = child("import os, signal, time; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                         "print('ready', os.getpid()); time.sleep(600)")
+        run = relay.Run(stubborn)
+        pid = wait_for_ready(run)
+        # The second Ctrl+C, 0.3 s into the abort's wait of 2 s.
+        timer = threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,))
+        started = time.monotonic()
+        timer.start()
+        with self.assertRaises(KeyboardInterrupt):
+            run.close()
+        timer.join()
+        self.assertLess(time.monotonic() - started, 1.5)
+        deadline = time.monotonic() + RUN_BOUND
+        while not gone(pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(gone(pid), f"command {pid} still runs")
+
+    def test_what_the_command_says_as_it_stops_is_passed_on_when_asked(self) -> None:
+        trap = child("import os, signal, sys, time; "
+                     "signal.signal(signal.SIGINT, lambda *_: (print('cleaning up'), sys.exit(3))); "
+                     "print('ready', os.getpid()); time.sleep(600)")
+        for pass_on in (True, False):
+            with self.subTest(pass_on=pass_on):
+                seen = bytearray()
+                with relay.Run(trap, pass_on_during_abort=pass_on) as run:
+                    wait_for_ready(run)
+                    run.abort()
+                    result = finish(run, seen.extend)
+                self.assertIs(result.ending, relay.Ending.ABORTED, result.describe())
+                self.assertEqual(result.exit_code, 3)
+                self.assertEqual(b"cleaning up\n" in seen, pass_on, bytes(seen))
+
+
 class WhereAndWithWhatTest(unittest.TestCase):
     def test_working_directory_and_environment(self) -> None:
         with tempfile.TemporaryDirectory() as folder:
