@@ -36,9 +36,17 @@ int RunRelay(int argc, char* argv[])
     HANDLE writeEnd = NULL;
     CreateRelayPipe(&readEnd, &writeEnd);
 
-    // 7. The command line, out of the control block.
+    // 7. The command line, out of the control block, and the extension
+    //    record where the parent wrote one. A parent that asked for it has
+    //    the block's name removed now that the relay holds the block, so
+    //    that nothing is left of it should the parent die before it could
+    //    remove the name itself. The result is not looked at: a name that
+    //    stays changes nothing the relay reports.
     char commandLine[RELAY_COMMAND_BUFFER_SIZE];
     TakeCommandText(commandLine);
+    if (HasRecordFlag(RELAY_FLAG_REMOVE_NAME)) {
+        RemoveMappingName(argv[1]);
+    }
 
     // 8.-12. Start the child in a process group of its own, its output into
     //        the relay pipe; afterwards only the child holds the write end and

@@ -314,6 +314,18 @@ TEST(RecordTest, AnAbortAsTheRunStartsReachesAShellsNextCommand)
         ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
     }
 }
+
+// The relay removes the block's name once it holds the block, so a parent
+// killed before its first pump leaves nothing in /dev/shm.
+TEST(RecordTest, TheBlocksNameGoesOnceTheRelayHoldsIt)
+{
+    relay::Run run(support::child({"sleep", "500"}));
+    const std::filesystem::path name = "/dev/shm" + run.mappingName();
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return !std::filesystem::exists(name); }))
+        << name << " is still there, though nothing was pumped";
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+}
 #endif
 
 // ---- What the command writes during the abort ----

@@ -105,6 +105,11 @@ enum RelayStatus {
    Unicode; text that is not UTF-8 is a failed launch). POSIX systems pass
    the bytes on as they are, with the flag or without. */
 #define RELAY_FLAG_UTF8_COMMAND 0x4u
+/* The relay removes the block's name once it has taken the record (POSIX:
+   the shared-memory object's name; a Windows name ends with its last handle
+   anyway), so that a parent that dies before it has removed the name itself
+   leaves nothing behind. The block stays mapped for both. */
+#define RELAY_FLAG_REMOVE_NAME 0x8u
 
 /* Values of commandState. */
 #define RELAY_COMMAND_NOT_REPORTED 0u /* as the parent wrote it: no ending stored */

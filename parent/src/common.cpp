@@ -216,7 +216,9 @@ std::size_t recordStart(std::size_t lineFeed)
 
 std::uint32_t recordFlags(const Options& options)
 {
-    std::uint32_t flags = RELAY_FLAG_UTF8_COMMAND;
+    // The relay removes the block's name once it holds the block: a parent
+    // killed before it has seen the relay attach leaves nothing behind.
+    std::uint32_t flags = RELAY_FLAG_UTF8_COMMAND | RELAY_FLAG_REMOVE_NAME;
     if (options.abortWhenParentGone) {
         flags |= RELAY_FLAG_PARENT_GONE_ABORTS;
     }

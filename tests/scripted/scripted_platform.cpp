@@ -324,6 +324,12 @@ BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags)
 
 // The watch is not run: a read that gave way to it is scripted as a read that
 // fails with ERROR_OPERATION_ABORTED.
+BOOL RemoveMappingName(LPCSTR name)
+{
+    record(std::string("RemoveMappingName ") + name);
+    return TRUE;
+}
+
 BOOL WatchParent(DWORD_PTR)
 {
     return FALSE;

@@ -120,3 +120,12 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T le
     buffer->Type = MEM_MAPPED;
     return sizeof(*buffer);
 }
+
+BOOL RemoveMappingName(LPCSTR name)
+{
+    if (shm_unlink(name) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -195,6 +195,7 @@ void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList);
 #define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 
 #include "child_ending.h"
+#include "mapping_name.h"
 #include "request_watch.h"
 
 // Not a Win32 name: the layer's splitting of a command line into words, by the

@@ -1,4 +1,5 @@
-// How a child ended, and a child started from a UTF-8 command line, on Windows.
+// How a child ended, and a child started from a UTF-8 command line, on Windows;
+// and the one mapping-name service, which has nothing to do here.
 #include "relay_platform.h"
 
 // Windows takes a command line of at most 32767 characters.
@@ -58,4 +59,11 @@ BOOL CreateProcessUtf8(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATT
     }
     return CreateProcessW(NULL, g_wideCommandLine, processAttributes, threadAttributes, inheritHandles,
                           creationFlags, NULL, NULL, &wide.StartupInfo, processInformation);
+}
+
+BOOL RemoveMappingName(LPCSTR name)
+{
+    // The name goes with the last handle on the object.
+    (void)name;
+    return TRUE;
 }

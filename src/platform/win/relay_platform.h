@@ -15,6 +15,7 @@
 #define WATCHED_WRITE_LIMIT 1u
 
 #include "child_ending.h"
+#include "mapping_name.h"
 #include "request_watch.h"
 
 #endif
