@@ -26,7 +26,7 @@ while [ "$#" -gt 0 ]; do
     esac
 done
 
-cmake --preset "$preset" >/dev/null
+cmake --preset "$preset" -DRELAY_BUILD_TESTS=ON >/dev/null  # another script may have turned them off
 cmake --build --preset "$preset" --target relay relay-test-child relay-soak >/dev/null
 bin="build/$preset/bin"
 work="$(mktemp -d)"
