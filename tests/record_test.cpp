@@ -40,10 +40,10 @@ struct RecordBlock {
     std::size_t record = 0; // the record's offset
 };
 
-RecordBlock recordBlock(const std::string& commandLine, std::uint32_t flags)
+RecordBlock recordBlock(const std::string& commandLine, std::uint32_t flags, char abortByte = '\0')
 {
     RecordBlock block;
-    block.bytes = support::block(commandLine + "\n");
+    block.bytes = support::block(commandLine + "\n", abortByte);
     while (block.bytes.size() % RELAY_RECORD_ALIGNMENT != 0) {
         block.bytes += '\0';
     }
@@ -300,15 +300,17 @@ TEST(RecordTest, AFailedLaunchMarksTheRecordUsed)
 #ifndef _WIN32
 // A request made as the run starts (a parent that stops at once, a dropped
 // Run) is acted on before the first byte: after it, the shell may be forking
-// its next command, which the interrupt to the group would then miss.
+// its next command, which the interrupt to the group would then miss. The
+// request stands in the block from the start, so that no scheduling of
+// ours can place it later.
 TEST(RecordTest, AnAbortAsTheRunStartsReachesAShellsNextCommand)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
         relay::Options options;
         options.relay = support::relayPath();
         options.commandLine = relay::quoteCommandLine({"/bin/sh", "-c", "echo started; sleep 30"});
+        options.controlBlock = recordBlock(options.commandLine, 0, RELAY_ABORT_REQUEST).bytes;
         relay::Run run(options);
-        run.requestAbort();
         std::string output;
         const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
         ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
