@@ -297,26 +297,21 @@ TEST(RecordTest, AFailedLaunchMarksTheRecordUsed)
     EXPECT_EQ(ended.processId, 0u);
 }
 
-#ifndef _WIN32
-// A request made as the run starts (a parent that stops at once, a dropped
-// Run) is acted on before the first byte: after it, the shell may be forking
-// its next command, which the interrupt to the group would then miss. The
-// request stands in the block from the start, so that no scheduling of
-// ours can place it later.
-TEST(RecordTest, AnAbortAsTheRunStartsReachesAShellsNextCommand)
+// A request that stands in the block before the child's first byte is acted
+// on before that byte, and nothing is passed on: after the first byte a shell
+// may be forking its next command, which the interrupt to the group would
+// then miss (sh -c "echo started; sleep 30" would run on).
+TEST(RecordTest, ARequestStandingAtTheStartIsActedOnBeforeTheFirstByte)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        relay::Options options;
-        options.relay = support::relayPath();
-        options.commandLine = relay::quoteCommandLine({"/bin/sh", "-c", "echo started; sleep 30"});
-        options.controlBlock = recordBlock(options.commandLine, 0, RELAY_ABORT_REQUEST).bytes;
-        relay::Run run(options);
-        std::string output;
-        const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
-        ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
-    }
+    REQUIRE_INTERRUPTS();
+    const std::vector<std::string> operations{"text", "started", "sleep", "30000"};
+    relay::Options options = withBlock(operations, recordBlock(commandLineOf(operations), 0, RELAY_ABORT_REQUEST).bytes);
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.outcome.ending(), Ending::aborted) << result.outcome.describe();
+    EXPECT_EQ(result.output, "");
 }
 
+#ifndef _WIN32
 // The relay removes the block's name once it holds the block, so a parent
 // killed before its first pump leaves nothing in /dev/shm.
 TEST(RecordTest, TheBlocksNameGoesOnceTheRelayHoldsIt)
