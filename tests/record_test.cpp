@@ -245,18 +245,32 @@ void pumpUntil(relay::Run& run, std::string& output, Done done)
     ASSERT_TRUE(held) << "output so far: " << output.size() << " bytes";
 }
 
+// A run of the test child with a record, aborted once it has said "ready":
+// its stream, its outcome and where its record lies.
+struct Aborted {
+    std::string output;
+    relay::Outcome outcome;
+    std::size_t record = 0;
+};
+
+Aborted abortOnceReady(const std::vector<std::string>& operations, std::uint32_t flags)
+{
+    const RecordBlock block = recordBlock(commandLineOf(operations), flags);
+    relay::Run run(withBlock(operations, block.bytes));
+    Aborted aborted;
+    aborted.record = block.record;
+    pumpUntil(run, aborted.output, [&] { return aborted.output == "ready"; });
+    run.requestAbort();
+    aborted.outcome = run.wait([&](std::string_view bytes) { aborted.output.append(bytes); });
+    return aborted;
+}
+
 TEST(RecordTest, AnAbortedCommandsEndingIsKnown)
 {
     REQUIRE_INTERRUPTS();
-    const std::vector<std::string> operations{"text", "ready", "sleep", "30000"};
-    const RecordBlock block = recordBlock(commandLineOf(operations), 0);
-    relay::Run run(withBlock(operations, block.bytes));
-    std::string output;
-    pumpUntil(run, output, [&] { return output == "ready"; });
-    run.requestAbort();
-    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
-    ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
-    const Ended ended = slotsOf(outcome, block.record);
+    const Aborted run = abortOnceReady({"text", "ready", "sleep", "30000"}, 0);
+    ASSERT_EQ(run.outcome.ending(), Ending::aborted) << run.outcome.describe();
+    const Ended ended = slotsOf(run.outcome, run.record);
 #ifdef _WIN32
     EXPECT_EQ(ended.state, RELAY_COMMAND_EXITED);
 #else
@@ -268,15 +282,9 @@ TEST(RecordTest, AnAbortedCommandsEndingIsKnown)
 TEST(RecordTest, ACommandLeftRunningIsSaidToRun)
 {
     REQUIRE_INTERRUPTS();
-    const std::vector<std::string> operations{"ignore-interrupt", "text", "ready", "sleep", "30000"};
-    const RecordBlock block = recordBlock(commandLineOf(operations), 0);
-    relay::Run run(withBlock(operations, block.bytes));
-    std::string output;
-    pumpUntil(run, output, [&] { return output == "ready"; });
-    run.requestAbort();
-    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
-    ASSERT_EQ(outcome.ending(), Ending::abortTimedOut) << outcome.describe();
-    const Ended ended = slotsOf(outcome, block.record);
+    const Aborted run = abortOnceReady({"ignore-interrupt", "text", "ready", "sleep", "30000"}, 0);
+    ASSERT_EQ(run.outcome.ending(), Ending::abortTimedOut) << run.outcome.describe();
+    const Ended ended = slotsOf(run.outcome, run.record);
     EXPECT_EQ(ended.state, RELAY_COMMAND_RUNNING);
     ASSERT_NE(ended.processId, 0u);
     EXPECT_TRUE(support::processExists(static_cast<long>(ended.processId)));
@@ -334,19 +342,14 @@ TEST(RecordTest, AskedForTheCleanUpIsPassedOnWholeBeforeTheZeroByte)
     // Wine passes some 15 KiB/s on byte by byte, and the abort waits 2 s;
     // POSIX passes pieces on, and a clean-up of megabytes fits.
     const std::size_t size = support::underWine() ? 4000 : 4000000;
-    const std::vector<std::string> operations{"clean-up", std::to_string(size), mark.string(), "text", "ready",
-                                              "sleep", "30000"};
-    const RecordBlock block = recordBlock(commandLineOf(operations), RELAY_FLAG_PASS_ON_DURING_ABORT);
-    relay::Run run(withBlock(operations, block.bytes));
-    std::string output;
-    pumpUntil(run, output, [&] { return output == "ready"; });
-    run.requestAbort();
-    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
-    ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
-    EXPECT_TRUE(outcome.zeroByte);
-    EXPECT_EQ(output.size(), std::string("ready").size() + size);
-    EXPECT_EQ(output.find_first_not_of('c', 5), std::string::npos);
-    EXPECT_EQ(slotsOf(outcome, block.record).state, RELAY_COMMAND_EXITED);
+    const Aborted run = abortOnceReady(
+        {"clean-up", std::to_string(size), mark.string(), "text", "ready", "sleep", "30000"},
+        RELAY_FLAG_PASS_ON_DURING_ABORT);
+    ASSERT_EQ(run.outcome.ending(), Ending::aborted) << run.outcome.describe();
+    EXPECT_TRUE(run.outcome.zeroByte);
+    EXPECT_EQ(run.output.size(), std::string("ready").size() + size);
+    EXPECT_EQ(run.output.find_first_not_of('c', 5), std::string::npos);
+    EXPECT_EQ(slotsOf(run.outcome, run.record).state, RELAY_COMMAND_EXITED);
     std::filesystem::remove(mark);
 }
 
