@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EndingTest, LongestCommandLineRuns)
 {
     std::string line = childLine("text ok pad ");
-    line += std::string(relay::maxCommandLine - line.size(), 'p');
+    line += std::string(relay::maxOriginalCommandLine - line.size(), 'p');
     ASSERT_EQ(line.size(), 1999u);
     relay::Options options;
     options.relay = support::relayPath();

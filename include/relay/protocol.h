@@ -61,11 +61,17 @@ enum RelayStatus {
                               from offset 3 through its line feed, followed by
                               the record's `length` bytes with this field taken
                               as zero
-     offset 28  reserved      u32, zero
+     offset 28  abortSignal   u32, POSIX: the signal the abort sends to the
+                              command's process group (then SIGCONT); 0 means
+                              SIGINT, as a relay that does not know the field
+                              sends. Windows sends the Break whatever it holds.
    Slots, written zero by the parent and filled by the relay:
      offset 32  commandState  u32, RELAY_COMMAND_...
-     offset 36  commandCode   u32, the exit code (RELAY_COMMAND_EXITED) or the
-                              signal's number (RELAY_COMMAND_SIGNALLED)
+     offset 36  commandCode   u32, the exit code (RELAY_COMMAND_EXITED), the
+                              signal's number (RELAY_COMMAND_SIGNALLED), or the
+                              system's error code of the failed start
+                              (RELAY_COMMAND_NOT_STARTED: errno on POSIX,
+                              GetLastError on Windows; 0 where not known)
      offset 40  processId     u32, the command's process id once it has started
      offset 44  processGroup  u32, the process group it leads (its process id)
 
@@ -88,6 +94,7 @@ enum RelayStatus {
 #define RELAY_RECORD_FLAGS_OFFSET 12
 #define RELAY_RECORD_PARENT_OFFSET 16
 #define RELAY_RECORD_CHECKSUM_OFFSET 24
+#define RELAY_RECORD_ABORT_SIGNAL_OFFSET 28
 #define RELAY_RECORD_STATE_OFFSET 32
 #define RELAY_RECORD_CODE_OFFSET 36
 #define RELAY_RECORD_PROCESS_ID_OFFSET 40
@@ -110,6 +117,23 @@ enum RelayStatus {
    anyway), so that a parent that dies before it has removed the name itself
    leaves nothing behind. The block stays mapped for both. */
 #define RELAY_FLAG_REMOVE_NAME 0x8u
+/* The relay reads what the pipe holds, up to RELAY_TRANSFER_BUFFER_SIZE bytes
+   at a time, and passes all of it on, in place of one byte per read. A read
+   returns as soon as one byte is there, so a lone byte still goes on at
+   once; the abort request is looked at after every write. */
+#define RELAY_FLAG_READ_AVAILABLE 0x10u
+#define RELAY_TRANSFER_BUFFER_SIZE 65536
+
+/* With a record the relay takes a command text this long (before its line
+   feed), where a block of the original protocol is held to
+   RELAY_COMMAND_BUFFER_SIZE - 1 bytes: on Windows the characters that
+   CreateProcess takes (the text's UTF-16 length with RELAY_FLAG_UTF8_COMMAND,
+   its bytes without), elsewhere bytes. */
+#if defined(_WIN32)
+#define RELAY_RECORD_COMMAND_LIMIT 32767
+#else
+#define RELAY_RECORD_COMMAND_LIMIT 262144
+#endif
 
 /* Values of commandState. */
 #define RELAY_COMMAND_NOT_REPORTED 0u /* as the parent wrote it: no ending stored */

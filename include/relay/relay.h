@@ -86,7 +86,7 @@ typedef enum relay_input {
 } relay_input;
 
 /* The version of relay_options (and of relay_outcome) that this header describes. */
-#define RELAY_OPTIONS_VERSION 1
+#define RELAY_OPTIONS_VERSION 2
 
 /* Set it up with relay_options_init, then change the fields you need.
  * The struct keeps its size in every version: later fields take room from
@@ -129,8 +129,19 @@ typedef struct relay_options {
     /* Non-zero: output the command writes during an abort is still handed
      * on. Default 0. */
     int pass_on_during_abort;
+    /* Version 2. */
+    /* Non-zero (the default): the relay reads what the pipe holds, up to
+     * 64 KiB at a time, and passes it on in one write; 0: one byte at a time. */
+    int read_available;
+    /* POSIX: the signal the abort sends to the command's process group; 0
+     * (the default) is SIGINT. Windows always sends the Break. */
+    int abort_signal;
+    /* Asks for the abort this many milliseconds after the start (negative,
+     * the default: never). The deadline is the run's: relay_pump returns at
+     * it and relay_pollable's descriptor becomes readable at it. */
+    int64_t abort_after_ms;
     /* Room for the fields of later versions; relay_options_init zeroes it. */
-    unsigned char reserved[64];
+    unsigned char reserved[48];
 } relay_options;
 
 /* Sets the version and every field to its default. Returns 0, or

@@ -263,9 +263,9 @@ std::string blockBytes(const Options& options, std::uint64_t parent)
     if (options.commandLine.find('\0') != std::string::npos) {
         throw Error("the command line holds a zero byte, which would end it early");
     }
-    if (options.commandLine.size() > maxCommandLine) {
+    if (options.commandLine.size() > maxOriginalCommandLine) {
         throw Error("the command line is " + std::to_string(options.commandLine.size()) +
-                    " bytes long; the relay takes at most " + std::to_string(maxCommandLine));
+                    " bytes long; the relay takes at most " + std::to_string(maxOriginalCommandLine));
     }
     std::string bytes;
     bytes += static_cast<char>(options.initialStatus);

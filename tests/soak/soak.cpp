@@ -321,7 +321,7 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
         break;
     case Kind::overLong:
         ops = {settings.child};
-        while (quoted(ops).size() < relay::maxCommandLine + 1 + random.below(20)) {
+        while (quoted(ops).size() < relay::maxOriginalCommandLine + 1 + random.below(20)) {
             ops.insert(ops.end(), {"pad", std::string(1 + random.below(60), 'w')});
         }
         break;

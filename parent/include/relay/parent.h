@@ -56,7 +56,11 @@ inline constexpr std::uint8_t aborted = RELAY_STATUS_ABORTED;
 inline constexpr std::uint8_t markerAttached = RELAY_MARKER_ATTACHED;
 inline constexpr char abortRequest = RELAY_ABORT_REQUEST;
 inline constexpr std::size_t commandOffset = RELAY_COMMAND_OFFSET;
-inline constexpr std::size_t maxCommandLine = RELAY_COMMAND_BUFFER_SIZE - 1;
+// The longest command line a run takes (the library writes a record into
+// every block it makes), and the longest a block of the original protocol
+// (Options::controlBlock without a record) may hold.
+inline constexpr std::size_t maxCommandLine = RELAY_RECORD_COMMAND_LIMIT;
+inline constexpr std::size_t maxOriginalCommandLine = RELAY_COMMAND_BUFFER_SIZE - 1;
 // How long the relay waits for the command after the interrupt.
 inline constexpr std::chrono::milliseconds abortWait{RELAY_ABORT_WAIT_MS * RELAY_ABORT_WAIT_COUNT};
 // How long the relay waits at most, before the interrupt, for a command that
@@ -198,6 +202,20 @@ struct Options {
     // is passed on, up to the closing zero byte, until the command has ended
     // or the relay's abortWait has run out. Off: nothing after the request.
     bool passOnDuringAbort = false;
+    // The relay reads what the pipe holds (up to 64 KiB at a time) and passes
+    // it on in one write, in place of one byte per read and write: as live
+    // (a read returns with the first byte), and bulk output goes at the
+    // pipe's pace. Off: the original byte mode, which looks at the abort
+    // request after every byte.
+    bool readAvailable = true;
+    // POSIX: the signal the abort sends to the command's process group (then
+    // SIGCONT); 0 is SIGINT. A parent that is gone is a hang-up (SIGHUP)
+    // whatever this holds. Windows always sends the Break.
+    int abortSignal = 0;
+    // Asks for the abort this long after the start, as if requestAbort had
+    // been called then; the deadline is the run's, so pump() returns at it
+    // and the pollable descriptor becomes readable at it. Empty: never.
+    std::optional<std::chrono::milliseconds> abortAfter;
     // The number under which the relay finds the output channel (POSIX); -1
     // leaves the choice to the library.
     int channelNumber = -1;
