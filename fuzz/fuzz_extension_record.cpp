@@ -1,7 +1,8 @@
 // The extension record over blocks of any size and content: the relay reads
 // nothing beyond the block (the view is an exact heap block, so
 // AddressSanitizer sees any overread), takes a record exactly where the
-// library's own check finds one, and writes nothing but the record's slots.
+// library's own check finds one, takes the abort's signal from it, and writes
+// nothing but the record's slots (the failed start's error among them).
 #include "common.h"
 #include "control_block.h"
 #include "relay.h"
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     g_record = NULL;
     g_recordFlags = 0;
+    g_abortSignal = 0;
     g_controlView = view.data();
     TakeExtensionRecord(view.size());
 
@@ -70,10 +72,21 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (static_cast<std::size_t>(g_record - view.data()) != *found) {
             std::abort();
         }
+        // The signal is the record's field, as the parent wrote it.
+        DWORD asked = 0;
+        for (int i = 3; i >= 0; --i) {
+            asked = (asked << 8) | view[*found + RELAY_RECORD_ABORT_SIGNAL_OFFSET + static_cast<std::size_t>(i)];
+        }
+        if (g_abortSignal != asked) {
+            std::abort();
+        }
         PROCESS_INFORMATION child{};
         child.dwProcessId = 0x12345678u;
         StoreCommandStart(&child);
-        StoreCommandNotStarted();
+        StoreCommandNotStarted(0x2Au);
+        if (view[*found + RELAY_RECORD_CODE_OFFSET] != 0x2Au) {
+            std::abort();
+        }
         for (std::size_t i = 0; i < view.size(); ++i) {
             const bool slot = i >= *found + RELAY_RECORD_STATE_OFFSET && i < *found + RELAY_RECORD_SIZE;
             if (!slot && view[i] != static_cast<BYTE>(bytes[i])) {

@@ -1,5 +1,8 @@
-// The abort: one Ctrl+Break to the child's process group, then a bounded wait.
-// The child is never terminated by force. What it writes after the request
+// The abort: one Ctrl+Break to the child's process group (on POSIX systems
+// the signal the parent chose, or a hang-up for a parent that is gone), then
+// a bounded wait. The child is terminated by force only where the parent is
+// gone and the waits have run out: no one is left to take that step. What it
+// writes after the request
 // is read and dropped, so that a child cleaning up after the interrupt is not
 // held on a full pipe; a parent that asked for it in the record gets it
 // passed on instead, up to the end of the waits.
@@ -149,6 +152,11 @@ static BOOL IsOnTheConsole(DWORD processId)
 
 void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held)
 {
+    // The interrupt the parent chose, or a hang-up where the abort comes from
+    // the parent's end and not from a request it wrote (POSIX; Windows sends
+    // the Break). Chosen now, before the request's watch is stopped.
+    ChooseInterruptSignal(g_abortSignal, (LookAtParent() && !HoldsAbortRequest()) ? TRUE : FALSE);
+
     // The request has been seen: from here on nothing gives way to it, unless
     // the output is passed on: then a write that the channel holds up still
     // gives way to the watch now and then, so that the waits keep their time.
@@ -197,11 +205,35 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held)
         PassOnTheRest(readEnd, start, RELAY_ABORT_WAIT_COUNT * RELAY_ABORT_WAIT_MS);
     }
 
+    // Where the parent is gone, no one is left to take the second step: what
+    // the relay can reach of the command is ended by force, and the record
+    // says how the command then stands. The status still says that the
+    // waits ran out.
+    BOOL endedByForce = FALSE;
+    if (status == RELAY_STATUS_ABORT_TIMEOUT && LookAtParent() && EndChildGroup(child->hProcess)) {
+        endedByForce = TRUE;
+        ChildEndsWithin(child, readEnd, RELAY_ABORT_WAIT_MS);
+    }
+
     // A child that ends in the moment between the last wait and the look at
     // its ending is reported as ended, in the status as in the record.
-    if (StoreCommandEnding(child, 0) && status == RELAY_STATUS_ABORT_TIMEOUT) {
+    if (StoreCommandEnding(child, 0) && status == RELAY_STATUS_ABORT_TIMEOUT && !endedByForce) {
         status = RELAY_STATUS_ABORTED;
     }
     StoreStatus(status);
     ShutDownRelay();
+}
+
+void StopWhereTheParentIsGone(void)
+{
+    // Only a parent that asked for the watch is looked at. The status is the
+    // abort's, since the parent's end is its request; the record says that
+    // the command was not started (with no system error), and the exit code
+    // that the relay did not start it.
+    if (!LookAtParent()) {
+        return;
+    }
+    StoreCommandNotStarted(0);
+    StoreStatus(RELAY_STATUS_ABORTED);
+    FailAndExit();
 }

@@ -48,3 +48,8 @@ void WatchForAbortRequest(void)
 {
     StartRequestWatch(&Block()->abortRequest, RELAY_ABORT_REQUEST, RELAY_ABORT_WATCH_MS);
 }
+
+BOOL HoldsAbortRequest(void)
+{
+    return Block()->abortRequest == RELAY_ABORT_REQUEST ? TRUE : FALSE;
+}

@@ -28,6 +28,8 @@ void StoreStatus(BYTE status);
 void StoreMarker(void);
 // The byte holds the request, or the parent's end counts as one and it has ended.
 BOOL IsAbortRequested(void);
+// The byte holds the request (whatever the parent's end says).
+BOOL HoldsAbortRequest(void);
 // Starts the platform's watch on the abort request (see StartRequestWatch),
 // and on the parent where the record asks for that.
 void WatchForAbortRequest(void);

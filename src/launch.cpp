@@ -160,6 +160,9 @@ void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFO
         DeleteProcThreadAttributeList(startup.lpAttributeList);
     }
 
+    // The system's reason, before anything below can overwrite it.
+    const DWORD startError = started ? 0 : GetLastSystemError();
+
     // 11. Whatever happened, the relay keeps no write end: the pipe must report
     //     its end once the child and whatever it started have closed theirs.
     //     Nor does it keep the child's standard input: a child that closes it
@@ -175,7 +178,7 @@ void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFO
 
     // 12.
     if (!started) {
-        StoreCommandNotStarted();
+        StoreCommandNotStarted(startError);
         StoreStatus(RELAY_STATUS_LAUNCH_FAILED);
         FailAndExit();
     }

@@ -75,6 +75,9 @@ void TakeExtensionRecord(SIZE_T viewSize)
     }
     g_record = record;
     g_recordFlags = ReadLittleEndian(record + RELAY_RECORD_FLAGS_OFFSET, 4);
+    // Taken now, with the rest that the checksum vouches for: a parent that
+    // writes the field later changes nothing.
+    g_abortSignal = ReadLittleEndian(record + RELAY_RECORD_ABORT_SIGNAL_OFFSET, 4);
     // A parent's identity that does not fit this relay's word names no parent.
     const DWORD parentLow = ReadLittleEndian(record + RELAY_RECORD_PARENT_OFFSET, 4);
     const DWORD parentHigh = ReadLittleEndian(record + RELAY_RECORD_PARENT_OFFSET + 4, 4);
@@ -139,12 +142,13 @@ BOOL StoreCommandEnding(PROCESS_INFORMATION* child, DWORD waitMs)
     return (state == RELAY_COMMAND_EXITED || state == RELAY_COMMAND_SIGNALLED) ? TRUE : FALSE;
 }
 
-void StoreCommandNotStarted(void)
+void StoreCommandNotStarted(DWORD error)
 {
     if (g_record == NULL) {
         return;
     }
     // Also marks the record as used: its checksum no longer holds.
+    StoreSlot(RELAY_RECORD_CODE_OFFSET, error);
     StoreSlot(RELAY_RECORD_STATE_OFFSET, RELAY_COMMAND_NOT_STARTED);
     MemoryBarrier();
 }

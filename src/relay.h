@@ -23,6 +23,9 @@
 #define RELAY_CONSOLE_LIST_SIZE 256
 // Room for an attribute list with the one attribute the launch sets.
 #define RELAY_ATTRIBUTE_LIST_WORDS 32
+// With the parent gone, the closing zero byte gives way after this long: no
+// one may ever read a channel that another process still holds.
+#define RELAY_CLOSING_WRITE_MS 500
 
 extern LPVOID g_controlView;
 extern HANDLE g_controlMapping;
@@ -31,6 +34,8 @@ extern HANDLE g_outputChannel;
 // flags the relay took from it.
 extern volatile BYTE* g_record;
 extern DWORD g_recordFlags;
+// The record's abortSignal, as the relay took it (0 without a record).
+extern DWORD g_abortSignal;
 
 // run_relay.cpp: the numbered steps of a run, from the arguments to the end.
 int RunRelay(int argc, char* argv[]);
@@ -51,7 +56,8 @@ void StoreCommandStart(const PROCESS_INFORMATION* child);
 // Waits up to `waitMs` for the child to end, then stores how it stands;
 // returns whether it has ended (FALSE also without a record).
 BOOL StoreCommandEnding(PROCESS_INFORMATION* child, DWORD waitMs);
-void StoreCommandNotStarted(void);
+// `error`: the system's code for the failed start (0 where there is none).
+void StoreCommandNotStarted(DWORD error);
 
 // relay_loop.cpp
 void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child);
@@ -59,6 +65,9 @@ void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child);
 // abort.cpp
 // `held`: the byte of a write that gave way to the request, or NULL.
 void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held);
+// Ends the run before the child is started where the parent whose end is an
+// abort request is already gone.
+void StopWhereTheParentIsGone(void);
 
 // shutdown.cpp
 void ShutDownRelay(void);

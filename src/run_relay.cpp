@@ -48,6 +48,10 @@ int RunRelay(int argc, char* argv[])
         RemoveMappingName(argv[1]);
     }
 
+    //    A parent whose end is an abort request and that is gone already has
+    //    asked for the abort before anything ran: nothing is started.
+    StopWhereTheParentIsGone();
+
     // 8.-12. Start the child in a process group of its own, its output into
     //        the relay pipe; afterwards only the child holds the write end and
     //        its standard input.

@@ -18,14 +18,25 @@ static void ReleaseControlBlock(void)
     }
 }
 
-// The closing zero byte waits for the parent to read it, as every write does.
+// The closing zero byte waits for the parent to read it, as every write does,
+// but for a parent that is gone: another process that holds the channel may
+// never read it, and the relay would wait for good. Then the write (and the
+// flush, which on Windows waits for the reader) gives way after
+// RELAY_CLOSING_WRITE_MS, to a request of the relay's own.
 static void FinishOutputChannel(void)
 {
     if (g_outputChannel != NULL) {
+        static const BYTE standing = RELAY_ABORT_REQUEST;
+        const BOOL bounded =
+            (LookAtParent() && StartRequestWatch(&standing, RELAY_ABORT_REQUEST, RELAY_CLOSING_WRITE_MS)) ? TRUE
+                                                                                                          : FALSE;
         const BYTE end = 0x00;
         DWORD written = 0;
         WriteFile(g_outputChannel, &end, 1, &written, NULL);
         FlushFileBuffers(g_outputChannel);
+        if (bounded) {
+            StopRequestWatch();
+        }
         CloseHandle(g_outputChannel);
         g_outputChannel = NULL;
     }

@@ -11,7 +11,16 @@
 #include <random>
 
 #ifndef _WIN32
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
 #endif
 
 namespace {
@@ -40,7 +49,8 @@ struct RecordBlock {
     std::size_t record = 0; // the record's offset
 };
 
-RecordBlock recordBlock(const std::string& commandLine, std::uint32_t flags, char abortByte = '\0')
+RecordBlock recordBlock(const std::string& commandLine, std::uint32_t flags, char abortByte = '\0',
+                        std::uint32_t abortSignal = 0, std::uint64_t parent = 0)
 {
     RecordBlock block;
     block.bytes = support::block(commandLine + "\n", abortByte);
@@ -53,6 +63,8 @@ RecordBlock recordBlock(const std::string& commandLine, std::uint32_t flags, cha
     put(record, RELAY_RECORD_VERSION_OFFSET, RELAY_RECORD_VERSION, 2);
     put(record, RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
     put(record, RELAY_RECORD_FLAGS_OFFSET, flags, 4);
+    put(record, RELAY_RECORD_PARENT_OFFSET, parent, 8);
+    put(record, RELAY_RECORD_ABORT_SIGNAL_OFFSET, abortSignal, 4);
     const std::string text = commandLine + "\n";
     unsigned long crc =
         RelayChecksum(0, reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned long>(text.size()));
@@ -303,6 +315,8 @@ TEST(RecordTest, AFailedLaunchMarksTheRecordUsed)
     const Ended ended = slotsOf(result.outcome, block.record);
     EXPECT_EQ(ended.state, RELAY_COMMAND_NOT_STARTED);
     EXPECT_EQ(ended.processId, 0u);
+    // The system's reason: ENOENT, or ERROR_FILE_NOT_FOUND (both 2).
+    EXPECT_EQ(ended.code, 2u);
 }
 
 // A request that stands in the block before the child's first byte is acted
@@ -413,5 +427,425 @@ TEST(RecordTest, TextThatIsNotUtf8IsStartedOnlyWherePlatformsTakeBytes)
     EXPECT_EQ(result.output, "[caf\xE9]\n");
 #endif
 }
+
+#ifndef _WIN32
+// ---- The signal the abort sends ----
+
+struct SignalCase {
+    const char* name;
+    std::uint32_t asked; // the record's abortSignal
+    int sent;            // the signal the command ends by
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const SignalCase signalCases[] = {
+    {"NoneIsTheInterrupt", 0, SIGINT},
+    {"Terminate", SIGTERM, SIGTERM},
+    {"HangUp", SIGHUP, SIGHUP},
+    {"UserOne", SIGUSR1, SIGUSR1},
+    {"Kill", SIGKILL, SIGKILL},
+    // A stop signal would be undone by the continue after it, SIGCONT ends
+    // nothing, and a number that names no signal sends nothing: the
+    // interrupt goes in their place.
+    {"StopIsTheInterrupt", SIGSTOP, SIGINT},
+    {"TerminalStopIsTheInterrupt", SIGTSTP, SIGINT},
+    {"ContinueIsTheInterrupt", SIGCONT, SIGINT},
+    {"NoSignalIsTheInterrupt", 9999, SIGINT},
+};
+
+class AbortSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(AbortSignalTest, IsTheOneTheCommandEndsBy)
+{
+    const SignalCase& c = GetParam();
+    const std::vector<std::string> operations{"text", "ready", "sleep", "30000"};
+    const RecordBlock block = recordBlock(commandLineOf(operations), 0, '\0', c.asked);
+    relay::Run run(withBlock(operations, block.bytes));
+    std::string output;
+    pumpUntil(run, output, [&] { return output == "ready"; });
+    run.requestAbort();
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    const Ended ended = slotsOf(outcome, block.record);
+    EXPECT_EQ(ended.state, RELAY_COMMAND_SIGNALLED);
+    EXPECT_EQ(ended.code, static_cast<std::uint32_t>(c.sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AbortSignalTest, ::testing::ValuesIn(signalCases),
+                         [](const ::testing::TestParamInfo<SignalCase>& param) { return std::string(param.param.name); });
+
+// The signal a non-interactive shell's "&" jobs do not ignore reaches them:
+// with SIGTERM asked for, nothing of "sh -c 'sleep & wait'" is left.
+TEST(RecordTest, TheSignalAskedForReachesWhatIgnoresTheInterrupt)
+{
+    const std::filesystem::path pidFile = support::scratchFile("pid");
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.commandLine = relay::quoteCommandLine(
+        {"/bin/sh", "-c", "sleep 30 & echo $! > " + pidFile.string() + "; echo ready; wait"});
+    options.controlBlock = recordBlock(options.commandLine, 0, '\0', SIGTERM).bytes;
+    relay::Run run(options);
+    std::string output;
+    pumpUntil(run, output, [&] { return output == "ready\n"; });
+    run.requestAbort();
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    std::FILE* file = std::fopen(pidFile.string().c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    long sleeper = 0;
+    EXPECT_EQ(std::fscanf(file, "%ld", &sleeper), 1);
+    std::fclose(file);
+    std::filesystem::remove(pidFile);
+    ASSERT_GT(sleeper, 0);
+    const bool gone = support::within(std::chrono::seconds(5), [&] { return !support::processExists(sleeper); });
+    EXPECT_TRUE(gone) << "the background sleep runs on";
+    if (!gone) {
+        support::killProcess(sleeper);
+    }
+}
+
+// ---- A failed start names the system's reason ----
+
+struct StartCase {
+    const char* name;
+    std::string (*program)(const std::filesystem::path& directory); // made in `directory`
+    std::uint32_t error;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string writeFile(const std::filesystem::path& path, const std::string& text, std::filesystem::perms perms)
+{
+    std::FILE* file = std::fopen(path.string().c_str(), "w");
+    if (file != nullptr) {
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    }
+    std::filesystem::permissions(path, perms);
+    return path.string();
+}
+
+const StartCase startCases[] = {
+    {"NotFoundOnThePath", [](const std::filesystem::path&) { return std::string("no-such-program-anywhere"); },
+     ENOENT},
+    {"NoSuchFile", [](const std::filesystem::path& directory) { return (directory / "absent").string(); }, ENOENT},
+    {"ADirectory", [](const std::filesystem::path& directory) { return directory.string(); }, EACCES},
+    {"AFileThatIsNotExecutable",
+     [](const std::filesystem::path& directory) {
+         return writeFile(directory / "data", "echo ran\n", std::filesystem::perms::owner_read);
+     },
+     EACCES},
+};
+
+class FailedStartTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(FailedStartTest, StoresTheSystemsReason)
+{
+    const std::filesystem::path directory = support::scratchFile("dir");
+    std::filesystem::create_directories(directory);
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.commandLine = relay::quoteCommandLine({GetParam().program(directory), "word"});
+    const RecordBlock block = recordBlock(options.commandLine, 0);
+    options.controlBlock = block.bytes;
+    const support::Result result = support::run(options);
+    std::filesystem::remove_all(directory);
+    ASSERT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
+    const Ended ended = slotsOf(result.outcome, block.record);
+    EXPECT_EQ(ended.state, RELAY_COMMAND_NOT_STARTED);
+    EXPECT_EQ(ended.code, GetParam().error) << std::strerror(static_cast<int>(ended.code));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedStartTest, ::testing::ValuesIn(startCases),
+                         [](const ::testing::TestParamInfo<StartCase>& param) { return std::string(param.param.name); });
+
+// ---- A parent that is gone ----
+
+// A process id that names no process of ours: a child that has ended and
+// was reaped.
+long reapedProcessId()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return static_cast<long>(pid);
+}
+
+// A parent that is gone before the relay looks has asked for the abort
+// before anything ran: the command is not started. The relay ended the
+// command at its watch's first tick before, which let it run in most runs:
+// each try would show it.
+TEST(RecordTest, AParentGoneBeforeTheStartStartsNothing)
+{
+    const std::filesystem::path mark = support::scratchFile("ran");
+    const std::vector<std::string> operations{"touch", mark.string(), "sleep", "200"};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const RecordBlock block = recordBlock(commandLineOf(operations), RELAY_FLAG_PARENT_GONE_ABORTS, '\0', 0,
+                                              static_cast<std::uint64_t>(reapedProcessId()));
+        const support::Result result = support::run(withBlock(operations, block.bytes));
+        EXPECT_EQ(result.outcome.status, relay::status::aborted) << result.outcome.describe();
+        EXPECT_EQ(result.outcome.marker, relay::markerAttached);
+        EXPECT_EQ(result.outcome.exitCode, std::optional<std::uint32_t>(255u)) << result.outcome.describe();
+        EXPECT_TRUE(result.outcome.zeroByte);
+        EXPECT_EQ(result.output, "");
+        const Ended ended = slotsOf(result.outcome, block.record);
+        EXPECT_EQ(ended.state, RELAY_COMMAND_NOT_STARTED);
+        EXPECT_EQ(ended.code, 0u);
+        EXPECT_EQ(ended.processId, 0u);
+        EXPECT_FALSE(std::filesystem::exists(mark)) << "the command ran";
+        std::filesystem::remove(mark);
+    }
+}
+
+// A parent of the test's own between the test and the relay, which the test
+// kills: a shell that, once told to, starts the relay in the background on a
+// block and a channel of the test's, says the relay's process id, and waits.
+// The record names the shell as the relay's parent.
+class ShellParent {
+public:
+    ShellParent()
+    {
+        int go[2];
+        int report[2];
+        int channel[2];
+        if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0 || pipe2(channel, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return;
+        }
+        name_ = "/relay-" + std::to_string(getpid()) + "-shell-parent";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, go[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, report[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, channel[1], 9);
+        const std::string relay = support::relayPath();
+        const char* words[] = {"/bin/sh", "-c", "read go; \"$0\" \"$1\" 9 & echo $!; exec 9>&-; wait",
+                               relay.c_str(), name_.c_str(), nullptr};
+        const int error = posix_spawn(&shell_, "/bin/sh", &actions, nullptr, const_cast<char**>(words), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(go[0]);
+        close(report[1]);
+        close(channel[1]);
+        go_ = go[1];
+        report_ = report[0];
+        channel_ = channel[0];
+        if (error != 0) {
+            ADD_FAILURE() << "posix_spawn: " << std::strerror(error);
+            shell_ = -1;
+        }
+    }
+    ~ShellParent()
+    {
+        killParent();
+        if (relay_ > 0) {
+            kill(relay_, SIGKILL);
+        }
+        for (const int fd : {go_, report_, channel_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (view_ != nullptr) {
+            munmap(view_, size_);
+        }
+        if (!name_.empty()) {
+            shm_unlink(name_.c_str());
+        }
+    }
+    ShellParent(const ShellParent&) = delete;
+    ShellParent& operator=(const ShellParent&) = delete;
+
+    std::uint64_t pid() const { return static_cast<std::uint64_t>(shell_); }
+    int channel() const { return channel_; }
+    long relayPid() const { return static_cast<long>(relay_); }
+
+    // Makes the block and has the shell start the relay on it.
+    bool start(const std::string& bytes)
+    {
+        const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            ADD_FAILURE() << "shm_open: " << std::strerror(errno);
+            return false;
+        }
+        size_ = bytes.size();
+        const bool made = ftruncate(fd, static_cast<off_t>(size_)) == 0 &&
+                          (view_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) != MAP_FAILED;
+        close(fd);
+        if (!made) {
+            view_ = nullptr;
+            ADD_FAILURE() << "the block: " << std::strerror(errno);
+            return false;
+        }
+        std::memcpy(view_, bytes.data(), size_);
+        if (write(go_, "go\n", 3) != 3) {
+            return false;
+        }
+        std::string line;
+        char c = 0;
+        while (read(report_, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        relay_ = static_cast<pid_t>(std::atol(line.c_str()));
+        return relay_ > 0;
+    }
+
+    // Reads the channel for at most `limit`, until `done` holds for what came.
+    template <typename Done>
+    bool readUntil(std::string& output, std::chrono::milliseconds limit, Done done)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            struct pollfd readable = {channel_, POLLIN, 0};
+            if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = read(channel_, buffer, sizeof buffer);
+            if (got <= 0) {
+                return done();
+            }
+            output.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    void killParent()
+    {
+        if (shell_ > 0) {
+            kill(shell_, SIGKILL);
+            int status = 0;
+            waitpid(shell_, &status, 0);
+            shell_ = -1;
+        }
+    }
+
+    // The block as it stands.
+    std::string block() const
+    {
+        return view_ == nullptr ? std::string() : std::string(static_cast<const char*>(view_), size_);
+    }
+
+private:
+    std::string name_;
+    pid_t shell_ = -1;
+    pid_t relay_ = -1;
+    int go_ = -1;
+    int report_ = -1;
+    int channel_ = -1;
+    void* view_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+std::uint32_t slotOf(const std::string& block, std::size_t record, std::size_t offset)
+{
+    return slot(block, record + offset);
+}
+
+// The parent's end is a hang-up, as a terminal's controlling process that
+// ends hangs its session up: SIGHUP, whatever the record asks for a request.
+TEST(RecordTest, TheParentsEndSendsAHangUp)
+{
+    ShellParent parent;
+    const std::vector<std::string> operations{"text", "ready", "sleep", "30000"};
+    const RecordBlock block =
+        recordBlock(commandLineOf(operations), RELAY_FLAG_PARENT_GONE_ABORTS, '\0', SIGTERM, parent.pid());
+    ASSERT_TRUE(parent.start(block.bytes));
+    std::string output;
+    ASSERT_TRUE(parent.readUntil(output, std::chrono::seconds(20), [&] { return output == "ready"; })) << output;
+    parent.killParent();
+    ASSERT_TRUE(parent.readUntil(output, std::chrono::seconds(20), [&] { return output.size() > 5; })) << output;
+    EXPECT_EQ(output, std::string("ready") + '\0');
+    const std::string bytes = parent.block();
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), RELAY_STATUS_ABORTED);
+    EXPECT_EQ(slotOf(bytes, block.record, RELAY_RECORD_STATE_OFFSET), RELAY_COMMAND_SIGNALLED);
+    EXPECT_EQ(slotOf(bytes, block.record, RELAY_RECORD_CODE_OFFSET), static_cast<std::uint32_t>(SIGHUP));
+}
+
+// With the parent gone no one is left to take the second step: once the
+// abort's waits have run out, what is left of the command's group is ended
+// (SIGKILL), the grandchild that shares it too. The status says that the
+// waits ran out, the record how the command then ended.
+TEST(RecordTest, AParentGoneEndsWhatOutlivesTheAbortsWaits)
+{
+    ShellParent parent;
+    // The child and a copy of it in its group, both ignoring the hang-up.
+    const std::vector<std::string> operations{"ignore", std::to_string(SIGHUP), "fork", "pid", "sleep", "30000"};
+    const RecordBlock block =
+        recordBlock(commandLineOf(operations), RELAY_FLAG_PARENT_GONE_ABORTS, '\0', 0, parent.pid());
+    ASSERT_TRUE(parent.start(block.bytes));
+    std::string output;
+    std::vector<long> pids;
+    ASSERT_TRUE(parent.readUntil(output, std::chrono::seconds(20), [&] {
+        return std::count(output.begin(), output.end(), '\n') == 2;
+    })) << output;
+    for (std::size_t at = output.find("pid "); at != std::string::npos; at = output.find("pid ", at + 1)) {
+        pids.push_back(std::stol(output.substr(at + 4)));
+    }
+    parent.killParent();
+    ASSERT_TRUE(parent.readUntil(output, std::chrono::seconds(20), [&] { return output.back() == '\0'; })) << output;
+    const std::string bytes = parent.block();
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), RELAY_STATUS_ABORT_TIMEOUT);
+    EXPECT_EQ(slotOf(bytes, block.record, RELAY_RECORD_STATE_OFFSET), RELAY_COMMAND_SIGNALLED);
+    EXPECT_EQ(slotOf(bytes, block.record, RELAY_RECORD_CODE_OFFSET), static_cast<std::uint32_t>(SIGKILL));
+    ASSERT_EQ(pids.size(), 2u) << output;
+    const bool gone = support::within(std::chrono::seconds(5), [&] {
+        return !support::processExists(pids[0]) && !support::processExists(pids[1]);
+    });
+    EXPECT_TRUE(gone) << "the command's group runs on";
+    for (const long pid : pids) {
+        support::killProcess(pid);
+    }
+}
+
+// With the parent gone, a channel that another process holds and never
+// reads (here the test, with the channel full) does not hold the relay for
+// good: the closing zero byte gives way.
+TEST(RecordTest, AParentGoneLeavesAChannelNobodyReads)
+{
+    ShellParent parent;
+    const int size = fcntl(parent.channel(), F_GETPIPE_SZ);
+    ASSERT_GT(size, 0);
+    const std::vector<std::string> operations{"text", "x", "sleep", "30000"};
+    const RecordBlock block =
+        recordBlock(commandLineOf(operations), RELAY_FLAG_PARENT_GONE_ABORTS, '\0', 0, parent.pid());
+    ASSERT_TRUE(parent.start(block.bytes));
+    // The channel's write end is the relay's alone by now; it is filled
+    // through a writer of its own, opened on the relay's descriptor, which
+    // gives way where the pipe is full.
+    const std::string path = "/proc/" + std::to_string(parent.relayPid()) + "/fd/9";
+    const int filler = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0) << path << ": " << std::strerror(errno);
+    const std::string piece(4096, 'f');
+    std::size_t filled = 0;
+    for (ssize_t put = 0; (put = write(filler, piece.data(), piece.size())) > 0 || (put < 0 && errno != EAGAIN);) {
+        filled += put > 0 ? static_cast<std::size_t>(put) : 0;
+    }
+    close(filler);
+    EXPECT_GT(filled, static_cast<std::size_t>(size) / 2);
+    const auto killed = std::chrono::steady_clock::now();
+    parent.killParent();
+    const long relay = parent.relayPid();
+    const bool ended = support::within(std::chrono::seconds(10), [&] { return !support::processExists(relay); });
+    EXPECT_TRUE(ended) << "the relay waits for a reader that never reads";
+    EXPECT_EQ(static_cast<unsigned char>(parent.block()[0]), RELAY_STATUS_ABORTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
+}
+#endif
 
 } // namespace

@@ -13,8 +13,10 @@
 //   pid                 write "pid N\n" with this process's id
 //   signals             write how the process was started: "pgid N", dispositions, mask
 //   ignore-interrupt    ignore the interrupt (SIGINT; Ctrl+C and Ctrl+Break)
-//   clean-up BYTES PATH on the interrupt, write BYTES bytes "c" to standard output,
-//                       then create PATH and end
+//   ignore SIGNAL       ignore the signal numbered SIGNAL (POSIX; what the child
+//                       starts inherits that)
+//   clean-up BYTES PATH on the interrupt (POSIX also SIGTERM and SIGHUP), write
+//                       BYTES bytes "c" to standard output, then create PATH and end
 //   stop-on-interrupt   on the interrupt, stop this process, and end once continued
 //                       (POSIX)
 //   touch PATH          create the file PATH
@@ -246,7 +248,11 @@ void cleanUpOnTheInterrupt()
         std::exit(4);
     }
 #else
+    // Whichever stop the abort sends: the interrupt, a parent's chosen
+    // signal, the hang-up of a parent that is gone.
     signal(SIGINT, cleanUpOnInterrupt);
+    signal(SIGTERM, cleanUpOnInterrupt);
+    signal(SIGHUP, cleanUpOnInterrupt);
 #endif
 }
 
@@ -522,6 +528,13 @@ int main(int argc, char** argv)
 #endif
         } else if (op == "ignore-interrupt") {
             ignoreInterrupt();
+        } else if (op == "ignore") {
+            const int number = std::stoi(next());
+#ifndef _WIN32
+            signal(number, SIG_IGN);
+#else
+            (void)number;
+#endif
         } else if (op == "clean-up") {
             g_cleanUpBytes = static_cast<std::size_t>(std::stoull(next()));
             g_cleanUpMark = next();

@@ -355,6 +355,28 @@ BOOL IsParentGone(void)
     return FALSE;
 }
 
+BOOL LookAtParent(void)
+{
+    return FALSE;
+}
+
+DWORD GetLastSystemError(void)
+{
+    return scripted::g_lastError;
+}
+
+// Not recorded: the scripts' sequences show the interrupt as it is sent.
+DWORD ChooseInterruptSignal(DWORD, BOOL)
+{
+    return 0;
+}
+
+BOOL EndChildGroup(HANDLE process)
+{
+    record("EndChildGroup " + scripted::name(process));
+    return TRUE;
+}
+
 DWORD ReadChildEnding(HANDLE process, DWORD* code)
 {
     record("ReadChildEnding " + scripted::name(process));

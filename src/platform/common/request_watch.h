@@ -18,12 +18,16 @@
 // takes it as the request, for good, and IsParentGone says so. A parent that
 // had already ended when the watch began is noticed at the first look. A
 // value that names no such process is not watched: returns FALSE.
+// LookAtParent looks at once, watch or no watch: it returns whether the
+// watched parent has ended (for good, as IsParentGone does from then on);
+// FALSE where no parent is watched.
 #ifndef RELAY_REQUEST_WATCH_H
 #define RELAY_REQUEST_WATCH_H
 
 BOOL WatchParent(DWORD_PTR parent);
 BOOL StartRequestWatch(const volatile BYTE* watched, BYTE request, DWORD intervalMs);
 BOOL IsParentGone(void);
+BOOL LookAtParent(void);
 void StopRequestWatch(void);
 
 #endif

@@ -11,6 +11,7 @@
 namespace {
 
 thread_local DWORD g_lastError = 0;
+thread_local int g_lastErrno = 0;
 
 } // namespace
 
@@ -20,6 +21,7 @@ volatile sig_atomic_t g_requestSeen = 0;
 
 void SetLastErrorFromErrno(int error)
 {
+    g_lastErrno = error;
     switch (error) {
     case ENOENT: g_lastError = ERROR_FILE_NOT_FOUND; break;
     case EACCES:
@@ -104,6 +106,11 @@ void PlatformZeroMemory(void* destination, SIZE_T length)
 DWORD GetLastError(void)
 {
     return g_lastError;
+}
+
+DWORD GetLastSystemError(void)
+{
+    return static_cast<DWORD>(g_lastErrno);
 }
 
 DWORD GetTickCount(void)

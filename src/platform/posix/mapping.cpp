@@ -43,6 +43,24 @@ HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name)
         SetLastErrorFromErrno(errno);
         return NULL;
     }
+    // A Windows name in a session's namespace is the session's; a POSIX
+    // shared-memory name is anyone's, and whoever can write the object can
+    // write the command the relay runs, as the relay's user. Only an object
+    // of the relay's own (effective) user that neither its group nor others
+    // may write is taken; any other is refused as one that does not exist
+    // would be, before the relay has written a byte of it.
+    struct stat status;
+    int error = 0;
+    if (fstat(fd, &status) != 0) {
+        error = errno;
+    } else if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = EACCES;
+    }
+    if (error != 0) {
+        close(fd);
+        SetLastErrorFromErrno(error);
+        return NULL;
+    }
     return HandleFromDescriptor(fd);
 }
 

@@ -1,13 +1,18 @@
 // Processes and console control under Win32 names. A child is started with
-// posix_spawn; a process group stands for a console process group, and SIGINT
-// for the console's Ctrl+C and Ctrl+Break.
+// posix_spawn; a process group stands for a console process group, and a
+// signal (SIGINT unless the relay chose another) for the console's Ctrl+C and
+// Ctrl+Break.
 #include "posix_layer.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,6 +29,15 @@ namespace {
 
 char g_wordText[COMMAND_LINE_LIMIT];
 char* g_words[WORD_LIMIT + 1];
+
+// A program that is a text without a "#!" line, run by the shell as execvp
+// runs it: the shell, the file's path, then the words after the program's.
+#define SHELL_PATH "/bin/sh"
+char g_programPath[PATH_MAX + 2];
+char* g_shellWords[WORD_LIMIT + 2];
+
+// The signal that stands for the console's interrupt.
+int g_interruptSignal = SIGINT;
 
 } // namespace
 
@@ -107,6 +121,87 @@ bool IsValidHandleList(const PROC_THREAD_ATTRIBUTE_LIST* list)
     return true;
 }
 
+// Whether `path` names an executable file (a directory is none), for the
+// relay's own (effective) user, as execve would take it.
+bool IsExecutableFile(const char* path)
+{
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode) && faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0;
+}
+
+// Joins a directory of PATH and a program's name into g_programPath; an
+// empty directory is the current one. FALSE where the path is too long.
+bool JoinProgramPath(const char* directory, size_t directoryLength, const char* name)
+{
+    const size_t nameLength = strlen(name);
+    if (directoryLength == 0) {
+        directory = ".";
+        directoryLength = 1;
+    }
+    if (directoryLength + 1 + nameLength >= sizeof(g_programPath)) {
+        return false;
+    }
+    memcpy(g_programPath, directory, directoryLength);
+    g_programPath[directoryLength] = '/';
+    memcpy(g_programPath + directoryLength + 1, name, nameLength + 1);
+    return true;
+}
+
+// The file that posix_spawnp ran into for `name`, as execvp looks: the name
+// itself where it holds a slash, else the first directory of PATH (the
+// system's default, where there is none) that holds an executable file of
+// that name. FALSE where none is found.
+bool FindProgramPath(const char* name)
+{
+    if (strchr(name, '/') != NULL) {
+        // A path that begins with "-" would read as an option to the shell.
+        const bool dash = name[0] == '-';
+        if (strlen(name) + (dash ? 2 : 0) >= sizeof(g_programPath)) {
+            return false;
+        }
+        strcpy(g_programPath, dash ? "./" : "");
+        strcat(g_programPath, name);
+        return IsExecutableFile(g_programPath);
+    }
+    const char* path = getenv("PATH");
+    if (path == NULL) {
+        path = "/bin:/usr/bin";
+    }
+    for (;;) {
+        const char* end = strchr(path, ':');
+        const size_t length = end != NULL ? static_cast<size_t>(end - path) : strlen(path);
+        if (JoinProgramPath(path, length, name) && IsExecutableFile(g_programPath)) {
+            return true;
+        }
+        if (end == NULL) {
+            return false;
+        }
+        path = end + 1;
+    }
+}
+
+// glibc's posix_spawnp does not do what execvp does for a file that the
+// system cannot execute (ENOEXEC): a text without a "#!" line, which execvp
+// and the shells run as a shell script. Start the shell with the file the
+// search found, and its words. Returns the error of that start, or ENOEXEC
+// where the file cannot be found again or the shell cannot be started.
+int SpawnThroughTheShell(pid_t* pid, char** words, const posix_spawn_file_actions_t* actions,
+                         const posix_spawnattr_t* attributes)
+{
+    if (!FindProgramPath(words[0])) {
+        return ENOEXEC;
+    }
+    int count = 0;
+    g_shellWords[count++] = const_cast<char*>(SHELL_PATH);
+    g_shellWords[count++] = g_programPath;
+    for (int i = 1; words[i] != NULL; ++i) {
+        g_shellWords[count++] = words[i];
+    }
+    g_shellWords[count] = NULL;
+    const int error = posix_spawn(pid, SHELL_PATH, actions, attributes, g_shellWords, environ);
+    return error == ENOENT ? ENOEXEC : error;
+}
+
 int Spawn(pid_t* pid, char** words, LPSTARTUPINFOA startupInfo, DWORD creationFlags)
 {
     posix_spawn_file_actions_t actions;
@@ -152,6 +247,9 @@ int Spawn(pid_t* pid, char** words, LPSTARTUPINFOA startupInfo, DWORD creationFl
         // Looks the program up in PATH as a shell does; a failed exec is
         // reported here, not by a child that exits at once.
         error = posix_spawnp(pid, words[0], &actions, &attributes, words, environ);
+    }
+    if (error == ENOEXEC) {
+        error = SpawnThroughTheShell(pid, words, &actions, &attributes);
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
@@ -362,7 +460,7 @@ BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD processGroupId)
         return FALSE;
     }
     const pid_t target = processGroupId == 0 ? 0 : -static_cast<pid_t>(processGroupId);
-    if (kill(target, SIGINT) != 0) {
+    if (kill(target, g_interruptSignal) != 0) {
         SetLastErrorFromErrno(errno);
         return FALSE;
     }
@@ -468,4 +566,32 @@ BOOL CreateProcessUtf8(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATT
     // A POSIX program takes its words as bytes, whatever they encode.
     return CreateProcessA(applicationName, commandLine, processAttributes, threadAttributes, inheritHandles,
                           creationFlags, environment, currentDirectory, startupInfo, processInformation);
+}
+
+DWORD ChooseInterruptSignal(DWORD abortSignal, BOOL hangUp)
+{
+    // Any signal a command can be ended by, SIGKILL too (the parent asked for
+    // it); not a stop signal or SIGCONT, which the continue that follows the
+    // interrupt would undo or which ends nothing.
+    const bool usable = abortSignal > 0 && abortSignal < static_cast<DWORD>(NSIG) && abortSignal != SIGSTOP &&
+                        abortSignal != SIGTSTP && abortSignal != SIGTTIN && abortSignal != SIGTTOU &&
+                        abortSignal != SIGCONT;
+    g_interruptSignal = hangUp ? SIGHUP : usable ? static_cast<int>(abortSignal) : SIGINT;
+    return static_cast<DWORD>(g_interruptSignal);
+}
+
+BOOL EndChildGroup(HANDLE process)
+{
+    const ChildProcess* child = FindChild(process);
+    if (child == NULL) {
+        SetLastErrorFromErrno(EINVAL);
+        return FALSE;
+    }
+    // The child is not reaped before the relay leaves, so its number, and
+    // the group's, are still its own.
+    if (kill(-child->pid, SIGKILL) != 0) {
+        SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
 }

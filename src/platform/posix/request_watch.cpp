@@ -76,6 +76,11 @@ BOOL IsParentGone(void)
     return g_parentGone != 0 ? TRUE : FALSE;
 }
 
+BOOL LookAtParent(void)
+{
+    return HasParentEnded() ? TRUE : FALSE;
+}
+
 void StopRequestWatch(void)
 {
     struct itimerval off;

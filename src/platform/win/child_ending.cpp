@@ -1,5 +1,6 @@
-// How a child ended, and a child started from a UTF-8 command line, on Windows;
-// and the one mapping-name service, which has nothing to do here.
+// How a child ended, a child started from a UTF-8 command line, and a child
+// stopped, on Windows; and the one mapping-name service, which has nothing to
+// do here.
 #include "relay_platform.h"
 
 // Windows takes a command line of at most 32767 characters.
@@ -66,4 +67,24 @@ BOOL RemoveMappingName(LPCSTR name)
     // The name goes with the last handle on the object.
     (void)name;
     return TRUE;
+}
+
+DWORD GetLastSystemError(void)
+{
+    return GetLastError();
+}
+
+DWORD ChooseInterruptSignal(DWORD abortSignal, BOOL hangUp)
+{
+    // A console knows one interrupt of each kind; the relay sends the Break.
+    (void)abortSignal;
+    (void)hangUp;
+    return 0;
+}
+
+BOOL EndChildGroup(HANDLE process)
+{
+    // The relay holds a handle on its child alone; what the child started is
+    // out of its reach (a job object of the parent's can end it all).
+    return TerminateProcess(process, 1);
 }

@@ -84,6 +84,14 @@ BOOL IsParentGone(void)
     return g_parentGone != 0 ? TRUE : FALSE;
 }
 
+BOOL LookAtParent(void)
+{
+    if (g_parent != NULL && WaitForSingleObject(g_parent, 0) == WAIT_OBJECT_0) {
+        InterlockedExchange(&g_parentGone, 1);
+    }
+    return g_parentGone != 0 ? TRUE : FALSE;
+}
+
 void StopRequestWatch(void)
 {
     if (g_watchThread != NULL) {
