@@ -8,6 +8,10 @@
 #include <filesystem>
 
 #ifndef _WIN32
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -313,6 +317,111 @@ TEST(RelayTest, ControlBlockIsPrivateAndRemoved)
     }
     run.wait([](std::string_view) {});
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A block that the test makes itself, with a mode and an owner of its
+// choosing; the relay is given its name in place of the library's block.
+struct BlockCase {
+    const char* name;
+    mode_t mode;
+    bool anotherOwner; // chowned to uid 65534 (only root can)
+    bool taken;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class BlockOwnerTest : public ::testing::TestWithParam<BlockCase> {};
+
+// Whoever can write the block can write the command the relay runs, as the
+// relay's user: a block of another user, or one that its group or others
+// may write, is refused before anything runs, as one that cannot be opened
+// is (no marker, no status, no zero byte, exit code 255).
+TEST_P(BlockOwnerTest, OnlyAnOwnerOnlyBlockOfTheRelaysUserIsTaken)
+{
+    const BlockCase& c = GetParam();
+    if (c.anotherOwner && geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a block to another user";
+    }
+    const std::filesystem::path mark = support::scratchFile("ran");
+    const std::string bytes =
+        support::block(relay::quoteCommandLine({support::childPath(), "touch", mark.string()}) + "\n");
+    const std::string name = "/relay-" + std::to_string(getpid()) + "-owner-test";
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    void* view = MAP_FAILED;
+    const bool made = ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && fchmod(fd, c.mode) == 0 &&
+                      (!c.anotherOwner || fchown(fd, 65534, 65534) == 0) &&
+                      (view = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) != MAP_FAILED;
+    const int error = errno;
+    close(fd);
+    if (!made) {
+        shm_unlink(name.c_str());
+        FAIL() << "the block: " << std::strerror(error);
+    }
+    std::memcpy(view, bytes.data(), bytes.size());
+    relay::Options options = support::child({"text", "not this block"});
+    options.arguments = [name](const std::string&, const std::string& channel) {
+        return std::vector<std::string>{name, channel};
+    };
+    const support::Result result = support::run(options);
+    const std::string after(static_cast<const char*>(view), bytes.size());
+    munmap(view, bytes.size());
+    shm_unlink(name.c_str());
+    const bool ran = std::filesystem::exists(mark);
+    std::filesystem::remove(mark);
+    if (c.taken) {
+        EXPECT_EQ(result.outcome.exitCode, std::optional<std::uint32_t>(0u)) << result.outcome.describe();
+        EXPECT_EQ(static_cast<unsigned char>(after[0]), RELAY_STATUS_OUTPUT_ENDED);
+        EXPECT_EQ(static_cast<unsigned char>(after[1]), RELAY_MARKER_ATTACHED);
+        EXPECT_TRUE(ran) << "the command did not run";
+    } else {
+        EXPECT_EQ(result.outcome.exitCode, std::optional<std::uint32_t>(255u)) << result.outcome.describe();
+        EXPECT_EQ(support::hex(after), support::hex(bytes)) << "the relay wrote into the block";
+        EXPECT_FALSE(result.outcome.zeroByte);
+        EXPECT_EQ(result.output, "");
+        EXPECT_FALSE(ran) << "the command ran";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockOwnerTest,
+                         ::testing::Values(BlockCase{"OwnerOnly", 0600, false, true},
+                                           BlockCase{"ReadableByAll", 0644, false, true},
+                                           BlockCase{"WritableByAll", 0666, false, false},
+                                           BlockCase{"WritableByTheGroup", 0620, false, false},
+                                           BlockCase{"WritableByOthers", 0602, false, false},
+                                           BlockCase{"OfAnotherUser", 0600, true, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// An executable text without a "#!" line runs through /bin/sh, as execvp,
+// env, timeout and the shells run it, by its path or found on PATH, with its
+// words.
+TEST(RelayTest, AScriptWithoutAnInterpreterLineRunsThroughTheShell)
+{
+    const std::filesystem::path directory = support::scratchFile("bin");
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path script = directory / "no-line.sh";
+    std::FILE* file = std::fopen(script.string().c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("printf 'ran %s|%s\\n' \"$1\" \"$2\"\n", file);
+    std::fclose(file);
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    for (const bool onThePath : {false, true}) {
+        SCOPED_TRACE(onThePath ? "found on PATH" : "by its path");
+        relay::Options options;
+        options.relay = support::relayPath();
+        options.commandLine =
+            relay::quoteCommandLine({onThePath ? script.filename().string() : script.string(), "a b", "c"});
+        if (onThePath) {
+            options.environment = std::vector<std::string>{"PATH=/nonexistent:" + directory.string() + ":/usr/bin:/bin"};
+        }
+        const support::Result result = support::run(options);
+        expectOutputEnded(result);
+        EXPECT_EQ(result.output, "ran a b|c\n");
+    }
+    std::filesystem::remove_all(directory);
 }
 #endif
 
