@@ -64,7 +64,13 @@ enum RelayStatus {
      offset 28  abortSignal   u32, POSIX: the signal the abort sends to the
                               command's process group (then SIGCONT); 0 means
                               SIGINT, as a relay that does not know the field
-                              sends. Windows sends the Break whatever it holds.
+                              sends. Taken with the record, as the run starts.
+                              A stop signal, SIGCONT, or a number that names no
+                              signal sends SIGINT; SIGKILL is sent as asked.
+                              An abort that comes from the parent's end
+                              (RELAY_FLAG_PARENT_GONE_ABORTS, no request in the
+                              block) sends SIGHUP whatever this holds. Windows
+                              sends the Break whatever it holds.
    Slots, written zero by the parent and filled by the relay:
      offset 32  commandState  u32, RELAY_COMMAND_...
      offset 36  commandCode   u32, the exit code (RELAY_COMMAND_EXITED), the
@@ -103,7 +109,15 @@ enum RelayStatus {
 /* Flags. A relay ignores the flags it does not know. */
 /* The parent's end is an abort request: once the process that `parent`
    names has ended, the relay aborts as if RELAY_ABORT_REQUEST stood in the
-   block. */
+   block, with a hang-up (POSIX SIGHUP). A parent already gone when the relay
+   is about to start the command has nothing started: status
+   RELAY_STATUS_ABORTED, commandState RELAY_COMMAND_NOT_STARTED with code 0,
+   exit code RELAY_FAILURE_EXIT_CODE. Where the abort's waits run out with
+   the parent gone, the relay ends what it can reach of the command (POSIX
+   SIGKILL to its process group; Windows TerminateProcess of its child, exit
+   code 1): the status stays RELAY_STATUS_ABORT_TIMEOUT and the slots say how
+   the command then ended. With the parent gone, the closing zero byte gives
+   way after a bound (500 ms) to a channel that nobody reads. */
 #define RELAY_FLAG_PARENT_GONE_ABORTS 0x1u
 /* What the command writes after the abort request is passed on, not
    dropped, until the command has ended or the abort's waits run out. */
