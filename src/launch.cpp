@@ -156,12 +156,11 @@ void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFO
                                                  &startup.StartupInfo, child)
                              : CreateProcessA(NULL, commandLine, NULL, NULL, TRUE, creationFlags, NULL, NULL,
                                               &startup.StartupInfo, child);
+    // The system's reason, before anything below can overwrite it.
+    const DWORD startError = started ? 0 : GetLastSystemError();
     if (startup.lpAttributeList != NULL) {
         DeleteProcThreadAttributeList(startup.lpAttributeList);
     }
-
-    // The system's reason, before anything below can overwrite it.
-    const DWORD startError = started ? 0 : GetLastSystemError();
 
     // 11. Whatever happened, the relay keeps no write end: the pipe must report
     //     its end once the child and whatever it started have closed theirs.

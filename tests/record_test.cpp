@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -565,6 +567,111 @@ TEST_P(FailedStartTest, StoresTheSystemsReason)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedStartTest, ::testing::ValuesIn(startCases),
                          [](const ::testing::TestParamInfo<StartCase>& param) { return std::string(param.param.name); });
+
+// The number of tasks (processes and their threads) whose real user is
+// `uid`: what the system holds against RLIMIT_NPROC.
+long tasksOf(uid_t uid)
+{
+    long count = 0;
+    std::error_code listing;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", listing)) {
+        // Processes only: /proc/self would count this one twice.
+        const std::string entry = process.path().filename().string();
+        if (entry.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", error)) {
+            std::FILE* file = std::fopen((task.path() / "status").string().c_str(), "r");
+            if (file == nullptr) {
+                continue;
+            }
+            char line[256];
+            while (std::fgets(line, sizeof line, file) != nullptr) {
+                unsigned long real = 0;
+                if (std::sscanf(line, "Uid: %lu", &real) == 1) {
+                    count += real == uid ? 1 : 0;
+                    break;
+                }
+            }
+            std::fclose(file);
+        }
+    }
+    return count;
+}
+
+// A user at RLIMIT_NPROC: the relay itself is started, its command is
+// refused with EAGAIN, and the record names it. Run as another user (root
+// is not held to the limit) in a process of the test's, which makes its own
+// block (the relay takes only its own user's) and starts the relay with room
+// for one process more.
+TEST(RecordTest, AStartTheSystemRefusesStoresItsReason)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the relay as a user held to RLIMIT_NPROC";
+    }
+    const uid_t nobody = 65534;
+    const std::vector<std::string> operations{"text", "ran"};
+    const RecordBlock block = recordBlock(commandLineOf(operations), 0);
+    const std::string name = "/relay-" + std::to_string(getpid()) + "-nproc";
+    const std::string relay = support::relayPath();
+    int said[2];
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    const pid_t limited = fork();
+    ASSERT_GE(limited, 0);
+    if (limited == 0) {
+        // Plain calls only, from here to _exit.
+        close(said[0]);
+        std::uint32_t report[4] = {0, 0, 0, 0}; // status, state, code, the relay's exit
+        int channel[2];
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0 || pipe(channel) != 0) {
+            _exit(10);
+        }
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        void* view = MAP_FAILED;
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(block.bytes.size())) != 0 ||
+            (view = mmap(nullptr, block.bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+            shm_unlink(name.c_str());
+            _exit(11);
+        }
+        std::memcpy(view, block.bytes.data(), block.bytes.size());
+        const rlim_t room = static_cast<rlim_t>(tasksOf(nobody) + 1);
+        const struct rlimit limit = {room, room};
+        const std::string number = std::to_string(channel[1]);
+        const char* words[] = {relay.c_str(), name.c_str(), number.c_str(), nullptr};
+        pid_t pid = 0;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0 ||
+            posix_spawn(&pid, relay.c_str(), nullptr, nullptr, const_cast<char**>(words), environ) != 0) {
+            shm_unlink(name.c_str());
+            _exit(12);
+        }
+        close(channel[1]);
+        char buffer[256];
+        while (read(channel[0], buffer, sizeof buffer) > 0) {
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string after(static_cast<const char*>(view), block.bytes.size());
+        report[0] = static_cast<unsigned char>(after[0]);
+        report[1] = slot(after, block.record + RELAY_RECORD_STATE_OFFSET);
+        report[2] = slot(after, block.record + RELAY_RECORD_CODE_OFFSET);
+        report[3] = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 1000u;
+        shm_unlink(name.c_str());
+        _exit(write(said[1], report, sizeof report) == static_cast<ssize_t>(sizeof report) ? 0 : 13);
+    }
+    close(said[1]);
+    std::uint32_t report[4] = {0, 0, 0, 0};
+    const ssize_t got = read(said[0], report, sizeof report);
+    close(said[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(limited, &status, 0), limited);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the limited process failed: " << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+    EXPECT_EQ(report[0], static_cast<std::uint32_t>(RELAY_STATUS_LAUNCH_FAILED));
+    EXPECT_EQ(report[1], RELAY_COMMAND_NOT_STARTED);
+    EXPECT_EQ(report[2], static_cast<std::uint32_t>(EAGAIN)) << std::strerror(static_cast<int>(report[2]));
+    EXPECT_EQ(report[3], 255u);
+}
 
 // ---- A parent that is gone ----
 

@@ -155,12 +155,13 @@ bool FindProgramPath(const char* name)
 {
     if (strchr(name, '/') != NULL) {
         // A path that begins with "-" would read as an option to the shell.
-        const bool dash = name[0] == '-';
-        if (strlen(name) + (dash ? 2 : 0) >= sizeof(g_programPath)) {
+        const size_t nameLength = strlen(name);
+        const size_t prefix = name[0] == '-' ? 2 : 0;
+        if (prefix + nameLength >= sizeof(g_programPath)) {
             return false;
         }
-        strcpy(g_programPath, dash ? "./" : "");
-        strcat(g_programPath, name);
+        memcpy(g_programPath, "./", prefix);
+        memcpy(g_programPath + prefix, name, nameLength + 1);
         return IsExecutableFile(g_programPath);
     }
     const char* path = getenv("PATH");
