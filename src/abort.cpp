@@ -2,10 +2,9 @@
 // the signal the parent chose, or a hang-up for a parent that is gone), then
 // a bounded wait. The child is terminated by force only where the parent is
 // gone and the waits have run out: no one is left to take that step. What it
-// writes after the request
-// is read and dropped, so that a child cleaning up after the interrupt is not
-// held on a full pipe; a parent that asked for it in the record gets it
-// passed on instead, up to the end of the waits.
+// writes after the request is read and dropped, so that a child cleaning up
+// after the interrupt is not held on a full pipe; a parent that asked for it
+// in the record gets it passed on instead, up to the end of the waits.
 #include "control_block.h"
 #include "relay.h"
 

@@ -21,7 +21,7 @@ static void ReleaseControlBlock(void)
 // The closing zero byte waits for the parent to read it, as every write does,
 // but for a parent that is gone: another process that holds the channel may
 // never read it, and the relay would wait for good. Then the write (and the
-// flush, which on Windows waits for the reader) gives way after
+// flush, which on Windows waits for the reader) gives way within
 // RELAY_CLOSING_WRITE_MS, to a request of the relay's own.
 static void FinishOutputChannel(void)
 {

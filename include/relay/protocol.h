@@ -117,7 +117,7 @@ enum RelayStatus {
    SIGKILL to its process group; Windows TerminateProcess of its child, exit
    code 1): the status stays RELAY_STATUS_ABORT_TIMEOUT and the slots say how
    the command then ended. With the parent gone, the closing zero byte gives
-   way after a bound (500 ms) to a channel that nobody reads. */
+   way within a bound (500 ms) to a channel that nobody reads. */
 #define RELAY_FLAG_PARENT_GONE_ABORTS 0x1u
 /* What the command writes after the abort request is passed on, not
    dropped, until the command has ended or the abort's waits run out. */
