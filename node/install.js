@@ -1,0 +1,38 @@
+'use strict';
+// npm's install step: builds the relay and the addon with node-gyp against
+// the headers of the Node that runs this (a system Node brings them in
+// PREFIX/include/node), so that nothing is fetched but the npm packages.
+// A build for another runtime (Electron) names its own headers the usual
+// way: npm_config_nodedir, or npm_config_target with its dist URL.
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+
+if (process.platform === 'win32') {
+    console.error('relay-console-parent: Windows is not supported yet (its build, a thread per run, is not written: no Windows Node runs where this package is tested)');
+    process.exit(1);
+}
+
+const args = ['rebuild'];
+const env = process.env;
+if (!env.npm_config_nodedir && !env.npm_config_target) {
+    const prefix = path.resolve(path.dirname(process.execPath), '..');
+    if (!fs.existsSync(path.join(prefix, 'include', 'node', 'node_api.h'))) {
+        console.error(`relay-console-parent: no Node headers in ${path.join(prefix, 'include', 'node')}; ` +
+            'install the headers of this Node (Debian: the nodejs package brings them), ' +
+            'or name a directory that holds them with npm_config_nodedir');
+        process.exit(1);
+    }
+    args.push(`--nodedir=${prefix}`);
+}
+
+// npm names its own node-gyp for the scripts it runs; else one on PATH.
+const gyp = env.npm_config_node_gyp;
+const result = gyp
+    ? spawnSync(process.execPath, [gyp, ...args], { cwd: __dirname, stdio: 'inherit' })
+    : spawnSync('node-gyp', args, { cwd: __dirname, stdio: 'inherit' });
+if (result.error) {
+    console.error(`relay-console-parent: running node-gyp: ${result.error.message}`);
+    process.exit(1);
+}
+process.exit(result.status === null ? 1 : result.status);
