@@ -13,7 +13,7 @@ if (process.platform === 'win32') {
     process.exit(1);
 }
 
-const args = ['rebuild'];
+const args = ['rebuild', '--jobs=max'];
 const env = process.env;
 if (!env.npm_config_nodedir && !env.npm_config_target) {
     const prefix = path.resolve(path.dirname(process.execPath), '..');
