@@ -1,6 +1,6 @@
 'use strict';
 // Copies the relay's and the parent library's sources from the project into
-// deps/relay, so that the package carries what it builds: run by `npm pack`
+// deps/relay (and its licence beside package.json), so that the package carries what it builds: run by `npm pack`
 // (prepack) in a checkout; an installed package already has them.
 //
 //     node vendor.js [PROJECT-ROOT [PACKAGE-DIR]]
@@ -24,3 +24,5 @@ fs.rmSync(target, { recursive: true, force: true });
 for (const part of parts) {
     fs.cpSync(path.join(root, part), path.join(target, part), { recursive: true });
 }
+// The project's licence is the package's.
+fs.copyFileSync(path.join(root, 'LICENSE'), path.join(packageDir, 'LICENSE'));
