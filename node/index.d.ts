@@ -55,9 +55,9 @@ export interface Options {
     env?: { [name: string]: string | undefined };
     /**
      * null (the default): the null device; 'inherit': our standard input;
-     * 'pipe' (spawn only): fed with Run.write and Run.end; a Buffer or
-     * string: fed to the command, then closed (input the command does not
-     * take is no error).
+     * 'pipe' (spawn only): fed with Run.write and Run.end; a Buffer, or a
+     * string other than those two words: fed to the command, then closed
+     * (input the command does not take is no error).
      */
     input?: null | 'inherit' | 'pipe' | Buffer | Uint8Array | string;
     /** Asks for the abort this many milliseconds after the start (as child_process's timeout). */
