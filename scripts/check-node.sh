@@ -23,6 +23,21 @@ rm -rf "$scratch"
 mkdir -p "$scratch/project" "$scratch/run"
 export npm_config_audit=false npm_config_fund=false npm_config_update_notifier=false
 
+echo "-- the addon's own source: the project's warnings as errors, clang-tidy and cppcheck where installed"
+addon_includes=(-I include -I parent/include -I parent/src -isystem "$(dirname "$(readlink -f "$(command -v node)")")/../include/node")
+(cd node && npm install --silent --ignore-scripts --no-save --no-package-lock >/dev/null)
+addon_flags=(-std=c++17 -DNAPI_VERSION=8 -DNAPI_CPP_EXCEPTIONS -DNODE_ADDON_API_DISABLE_DEPRECATED
+             -isystem node/node_modules/node-addon-api "${addon_includes[@]}")
+g++ -fsyntax-only -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual -Werror \
+    "${addon_flags[@]}" node/src/addon.cpp
+if command -v clang-tidy >/dev/null; then
+    clang-tidy --quiet --warnings-as-errors='*' node/src/addon.cpp -- "${addon_flags[@]}" 2>/dev/null
+fi
+if command -v cppcheck >/dev/null; then
+    cppcheck --quiet --error-exitcode=1 --enable=warning,portability --inline-suppr --std=c++17 \
+        -I include -I parent/include -I parent/src node/src/addon.cpp
+fi
+
 echo "-- npm pack"
 tarball="$(cd node && npm pack --silent --pack-destination "$scratch")"
 echo "$tarball"
