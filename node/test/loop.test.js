@@ -178,3 +178,28 @@ test('a Node process killed outright leaves no command running', async () => {
     child.kill('SIGKILL');
     assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
 });
+
+test('an unref\'d run lets the process exit, and the exit ends the command', async () => {
+    const child = await node(`
+        const relay = ${required};
+        const run = relay.spawn(['sh', '-c', 'echo $$; exec sleep 300']);
+        run.once('data', (data) => {
+            console.log(Number(data));
+            run.unref();
+        });`);
+    assert.equal(child.code, 0, child.stderr);
+    const pid = Number(child.stdout);
+    assert.ok(pid > 0);
+    assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
+});
+
+test('a ref\'d run again keeps the process until its end', async () => {
+    const child = await node(`
+        const relay = ${required};
+        const run = relay.spawn(['sh', '-c', 'sleep 0.3; echo late']);
+        run.unref().ref();
+        run.on('close', (result) => console.log(result.ending, result.output));
+        run.on('data', (data) => process.stdout.write(data));`);
+    assert.equal(child.code, 0, child.stderr);
+    assert.equal(child.stdout, 'late\noutputEnded null\n');
+});
