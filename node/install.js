@@ -13,6 +13,18 @@ if (process.platform === 'win32') {
     process.exit(1);
 }
 
+// In a checkout (vendor.js is not packed), the sources are taken from the
+// project as it stands; a packed package carries them in deps/relay.
+if (fs.existsSync(path.join(__dirname, 'vendor.js'))) {
+    const vendored = spawnSync(process.execPath, [path.join(__dirname, 'vendor.js')], { stdio: 'inherit' });
+    if (vendored.status !== 0) {
+        process.exit(1);
+    }
+} else if (!fs.existsSync(path.join(__dirname, 'deps', 'relay', 'src'))) {
+    console.error('relay-console-parent: deps/relay is missing: the package was not made by npm pack');
+    process.exit(1);
+}
+
 const args = ['rebuild', '--jobs=max'];
 const env = process.env;
 if (!env.npm_config_nodedir && !env.npm_config_target) {
