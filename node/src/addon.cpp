@@ -129,29 +129,150 @@ relay::Options optionsFrom(const Napi::Object& given)
     return options;
 }
 
-Napi::Object outcomeObject(Napi::Env env, const relay::Outcome& outcome)
-{
-    Napi::Object result = Napi::Object::New(env);
-    const auto optional = [&](const char* name, const auto& value) {
-        if (value) {
-            result.Set(name, Napi::Number::New(env, static_cast<double>(*value)));
-        } else {
-            result.Set(name, env.Null());
+// What the loop's side hands to JavaScript is built with Node-API's own calls,
+// each checked, and never with node-addon-api's, which end the process where
+// a call fails and no Error can be made: a worker being terminated refuses
+// every call into JavaScript at any moment (from another thread), and the
+// loop's callback must then give up quietly, leaving the run to the
+// environment's clean-up.
+class Calls {
+public:
+    explicit Calls(napi_env env) : env_(env) {}
+
+    bool ok() const { return ok_; }
+
+    napi_value string(const std::string& text)
+    {
+        napi_value value = nullptr;
+        check(napi_create_string_utf8(env_, text.data(), text.size(), &value));
+        return value;
+    }
+
+    napi_value number(double number)
+    {
+        napi_value value = nullptr;
+        check(napi_create_double(env_, number, &value));
+        return value;
+    }
+
+    napi_value boolean(bool flag)
+    {
+        napi_value value = nullptr;
+        check(napi_get_boolean(env_, flag, &value));
+        return value;
+    }
+
+    napi_value null()
+    {
+        napi_value value = nullptr;
+        check(napi_get_null(env_, &value));
+        return value;
+    }
+
+    template <typename Value>
+    napi_value optional(const std::optional<Value>& given)
+    {
+        return given ? number(static_cast<double>(*given)) : null();
+    }
+
+    napi_value object()
+    {
+        napi_value value = nullptr;
+        check(napi_create_object(env_, &value));
+        return value;
+    }
+
+    void set(napi_value object, const char* name, napi_value value)
+    {
+        if (ok_ && value != nullptr) {
+            check(napi_set_named_property(env_, object, name, value));
         }
-    };
-    result.Set("ending", endingName(outcome.ending()));
-    optional("status", outcome.status);
-    optional("marker", outcome.marker);
-    optional("relayExitCode", outcome.exitCode);
-    optional("relaySignal", outcome.signal);
-    optional("commandExitCode", outcome.commandExitCode);
-    optional("commandSignal", outcome.commandSignal);
-    result.Set("commandState", Napi::Number::New(env, outcome.commandState));
-    result.Set("zeroByte", outcome.zeroByte);
-    result.Set("launchProblem", outcome.launchProblem);
-    result.Set("relayError", outcome.relayError);
-    result.Set("description", outcome.describe());
-    return result;
+    }
+
+    napi_value buffer(const std::string& bytes)
+    {
+        napi_value value = nullptr;
+        void* data = nullptr;
+        check(napi_create_buffer_copy(env_, bytes.size(), bytes.data(), &data, &value));
+        return value;
+    }
+
+    // Calls self[method](argument) as a callback from the loop (microtasks
+    // and ticks run after it). A throw is kept for Node's uncaught-exception
+    // handling; a refusal to run JavaScript at all stops the calls.
+    void callMethod(napi_value self, const char* method, napi_value argument, napi_async_context context)
+    {
+        if (!ok_ || argument == nullptr) {
+            return;
+        }
+        napi_value function = nullptr;
+        napi_valuetype type = napi_undefined;
+        if (!check(napi_get_named_property(env_, self, method, &function)) ||
+            !check(napi_typeof(env_, function, &type)) || type != napi_function) {
+            return;
+        }
+        napi_value result = nullptr;
+        check(napi_make_callback(env_, context, self, function, 1, &argument, &result));
+    }
+
+    // What a listener threw, if anything: handed to Node as an uncaught
+    // exception, as a stream listener's throw is.
+    void surfaceThrown()
+    {
+        if (thrown_ != nullptr) {
+            napi_fatal_exception(env_, thrown_);
+        }
+    }
+
+private:
+    bool check(napi_status status)
+    {
+        if (!ok_) {
+            return false;
+        }
+        if (status == napi_ok) {
+            return true;
+        }
+        bool pending = false;
+        napi_value exception = nullptr;
+        napi_valuetype type = napi_undefined;
+        if (napi_is_exception_pending(env_, &pending) == napi_ok && pending &&
+            napi_get_and_clear_last_exception(env_, &exception) == napi_ok &&
+            napi_typeof(env_, exception, &type) == napi_ok && status == napi_pending_exception) {
+            // A throw of the JavaScript called. Later calls go on, so that
+            // the run's end still reaches its listeners.
+            if (thrown_ == nullptr) {
+                thrown_ = exception;
+            }
+            return false;
+        }
+        // JavaScript cannot run (the environment is stopping) or a call
+        // failed: nothing more is handed on.
+        ok_ = false;
+        return false;
+    }
+
+    napi_env env_;
+    bool ok_ = true;
+    napi_value thrown_ = nullptr;
+};
+
+napi_value outcomeObject(Calls& calls, const relay::Outcome& outcome)
+{
+    napi_value result = calls.object();
+    calls.set(result, "ending", calls.string(endingName(outcome.ending())));
+    calls.set(result, "status", calls.optional(outcome.status));
+    calls.set(result, "marker", calls.optional(outcome.marker));
+    calls.set(result, "relayExitCode", calls.optional(outcome.exitCode));
+    calls.set(result, "relaySignal", calls.optional(outcome.signal));
+    calls.set(result, "commandExitCode", calls.optional(outcome.commandExitCode));
+    calls.set(result, "commandSignal", calls.optional(outcome.commandSignal));
+    calls.set(result, "commandState", calls.number(outcome.commandState));
+    calls.set(result, "zeroByte", calls.boolean(outcome.zeroByte));
+    calls.set(result, "launchProblem", calls.string(outcome.launchProblem));
+    calls.set(result, "relayError", calls.string(outcome.relayError));
+    calls.set(result, "description", calls.string(outcome.describe()));
+    return calls.ok() ? result : nullptr;
 }
 
 class NativeRun : public Napi::ObjectWrap<NativeRun> {
@@ -274,8 +395,12 @@ private:
 
     void release()
     {
+        // Node-API's own call: the loop's side must never throw (see Calls),
+        // and a reference it cannot let go of at the environment's end goes
+        // with the environment.
         if (strong_) {
-            self_.Unref();
+            std::uint32_t count = 0;
+            napi_reference_unref(Env(), self_, &count);
             strong_ = false;
         }
     }
@@ -284,8 +409,11 @@ private:
     // it gave to JavaScript.
     void service()
     {
-        Napi::Env env = Env();
-        Napi::HandleScope scope(env);
+        napi_env env = Env();
+        napi_handle_scope scope = nullptr;
+        if (napi_open_handle_scope(env, &scope) != napi_ok) {
+            return;
+        }
         std::string bytes;
         std::optional<relay::Outcome> outcome;
         std::string failure;
@@ -294,36 +422,30 @@ private:
         } catch (const std::exception& error) {
             failure = error.what();
         }
+        // Held in this scope before the run lets go of it at its end.
+        napi_value self = nullptr;
+        const bool held = napi_get_reference_value(env, self_, &self) == napi_ok && self != nullptr;
         if (outcome || !failure.empty()) {
             stopWatching();
+            release();
         }
-        Napi::Object self = Value();
-        std::optional<Napi::Error> thrown;
-        const auto call = [&](const char* method, napi_value argument) {
-            try {
-                const Napi::Value function = self.Get(method);
-                if (function.IsFunction()) {
-                    function.As<Napi::Function>().MakeCallback(self, {argument}, *context_);
-                }
-            } catch (const Napi::Error& error) {
-                if (!thrown) {
-                    thrown = error;
-                }
+        Calls calls(env);
+        if (held) {
+            if (!bytes.empty()) {
+                calls.callMethod(self, "onData", calls.buffer(bytes), *context_);
             }
-        };
-        if (!bytes.empty()) {
-            call("onData", Napi::Buffer<char>::Copy(env, bytes.data(), bytes.size()));
+            if (!failure.empty()) {
+                napi_value message = calls.string("relay: " + failure);
+                napi_value error = nullptr;
+                if (calls.ok() && napi_create_error(env, nullptr, message, &error) == napi_ok) {
+                    calls.callMethod(self, "onFailure", error, *context_);
+                }
+            } else if (outcome) {
+                calls.callMethod(self, "onClose", outcomeObject(calls, *outcome), *context_);
+            }
+            calls.surfaceThrown();
         }
-        if (!failure.empty()) {
-            release();
-            call("onFailure", Napi::Error::New(env, "relay: " + failure).Value());
-        } else if (outcome) {
-            release();
-            call("onClose", outcomeObject(env, *outcome));
-        }
-        if (thrown) {
-            napi_fatal_exception(env, thrown->Value());
-        }
+        napi_close_handle_scope(env, scope);
     }
 
     relay::Run& live(Napi::Env env)
@@ -375,8 +497,8 @@ private:
     {
         if (watch_ != nullptr) {
             uv_ref(reinterpret_cast<uv_handle_t*>(&watch_->poll));
-            if (!strong_) {
-                self_.Ref();
+            std::uint32_t count = 0;
+            if (!strong_ && napi_reference_ref(info.Env(), self_, &count) == napi_ok) {
                 strong_ = true;
             }
         }

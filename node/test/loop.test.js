@@ -203,3 +203,33 @@ test('a ref\'d run again keeps the process until its end', async () => {
     assert.equal(child.code, 0, child.stderr);
     assert.equal(child.stdout, 'late\noutputEnded null\n');
 });
+
+test('workers ended while their runs pour out output and listeners throw leave the process and no command running', async () => {
+    // A worker's end refuses every call into JavaScript from the moment the
+    // main thread asks for it: the run's loop side must give up quietly.
+    const pids = [];
+    for (let i = 0; i < 30; i += 1) {
+        const worker = new Worker(`
+            const { parentPort } = require('node:worker_threads');
+            const relay = ${required};
+            process.on('uncaughtException', () => {});
+            let first = true;
+            relay.spawn(['sh', '-c', 'echo $$; while :; do echo tick; done'], { gather: ${i % 2 ? 0 : 2} })
+                .on('data', (data) => {
+                    if (first) {
+                        first = false;
+                        parentPort.postMessage(parseInt(data, 10));
+                    }
+                    if (${i % 3} === 0) throw new Error('from the listener');
+                });`, { eval: true });
+        pids.push(await new Promise((resolve, reject) => {
+            worker.once('message', resolve);
+            worker.once('error', reject);
+        }));
+        await new Promise((resolve) => setTimeout(resolve, i % 10));
+        await worker.terminate();
+    }
+    for (const pid of pids) {
+        assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
+    }
+});
