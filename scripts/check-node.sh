@@ -43,7 +43,9 @@ tarball="$(cd node && npm pack --silent --pack-destination "$scratch")"
 echo "$tarball"
 
 echo "-- npm install ./$tarball into an empty project (builds the relay and the addon there)"
-(cd "$scratch/project" && npm install --silent --no-save "../$tarball" >/dev/null)
+# node-gyp would download Node's headers into its devdir: it must not.
+(cd "$scratch/project" && npm_config_devdir="$scratch/gyp-devdir" npm install --silent --no-save "../$tarball" >/dev/null)
+[ ! -e "$scratch/gyp-devdir" ] || { echo "check-node: node-gyp fetched headers into $scratch/gyp-devdir" >&2; exit 1; }
 package="$scratch/project/node_modules/relay-console-parent"
 [ -x "$package/build/Release/relay" ] && [ -f "$package/build/Release/relay_node.node" ] || {
     echo "check-node: the install did not build the relay and the addon in $package/build/Release" >&2
