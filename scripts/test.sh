@@ -21,6 +21,9 @@ scripts/check-install.sh
 echo "== Python: the package from cmake --install and from pip install in a venv"
 scripts/check-python.sh
 
+echo "== Node: the package packed, installed into an empty project, built and tested there"
+scripts/check-node.sh
+
 echo "== fuzzers: seed corpora replayed, then a minute each"
 scripts/fuzz.sh "${RELAY_FUZZ_SECONDS:-60}"
 

@@ -1,0 +1,40 @@
+# Two targets, side by side in build/Release: the relay (the program each run
+# starts) and the addon with the parent library built in. The addon finds the
+# relay beside itself. Nothing is fetched: node-addon-api comes from the npm
+# registry as a dependency, Node's headers from the system (see install.js).
+{
+  'targets': [
+    {
+      'target_name': 'relay',
+      'type': 'executable',
+      'sources': ['<!@(node sources.js relay)'],
+      'include_dirs': [
+        'deps/relay/src',
+        'deps/relay/include',
+        'deps/relay/src/platform/posix',
+        'deps/relay/src/platform/common',
+      ],
+      # The relay keeps to plain procedural code: no exceptions, no run-time
+      # types (Node's defaults for C++).
+    },
+    {
+      'target_name': 'relay_node',
+      'dependencies': ['relay'],
+      'sources': ['src/addon.cpp', '<!@(node sources.js library)'],
+      'include_dirs': [
+        "<!(node -p \"require('node-addon-api').include_dir\")",
+        'deps/relay/include',
+        'deps/relay/parent/include',
+        'deps/relay/parent/src',
+      ],
+      # Node-API 8: Node 12.22, 14.17, 16 and later, and every Electron built
+      # on them, so that one build serves all of them.
+      'defines': ['NAPI_VERSION=8', 'NAPI_CPP_EXCEPTIONS', 'NODE_ADDON_API_DISABLE_DEPRECATED'],
+      # The parent library reports with exceptions.
+      'cflags!': ['-fno-exceptions'],
+      'cflags_cc!': ['-fno-exceptions', '-fno-rtti'],
+      'cflags_cc': ['-fexceptions'],
+      'libraries': ['-ldl', '-pthread'],
+    },
+  ],
+}

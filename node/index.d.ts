@@ -1,0 +1,134 @@
+/// <reference types="node" />
+// relay-console-parent: runs one command line through the relay, on the event
+// loop of the thread that starts it, in the shape of child_process.
+import { EventEmitter } from 'events';
+
+/** How a run ended. */
+export type Ending =
+    /** The command's output ended; every byte was handed on. */
+    | 'outputEnded'
+    /** An abort was asked for and the command ended in time. */
+    | 'aborted'
+    /** An abort was asked for; the command still ran after the relay's 2 s (left running: see Run.kill). */
+    | 'abortTimedOut'
+    /** The command could not be started (Result.launchProblem says why). */
+    | 'launchFailed'
+    /** The relay could not use its output channel or make its pipe. */
+    | 'channelFailed'
+    /** The relay failed before attaching to the control block. */
+    | 'notAttached'
+    /** The relay was ended by a signal before it could report. */
+    | 'relayDied'
+    /** A combination the relay never produces. */
+    | 'unexpected';
+
+/** The outcome of a run, as the relay reported it. */
+export class Result {
+    private constructor();
+    readonly ending: Ending;
+    /** The command's own exit code, where the relay reported it; else null. */
+    readonly exitCode: number | null;
+    /** The name of the signal that ended the command ('SIGTERM'), where the relay reported it; else null. */
+    readonly signal: NodeJS.Signals | string | null;
+    /** The output (standard output and standard error, one stream), for run() without onOutput; else null. */
+    output: Buffer | null;
+    /** The control block's status byte after the run (0x00 output ended, 0xFE aborted, ...), or null. */
+    readonly status: number | null;
+    /** The control block's marker byte (0xF6 once the relay attached), or null. */
+    readonly marker: number | null;
+    /** The relay's own exit code (not the command's), or null. */
+    readonly relayExitCode: number | null;
+    /** The signal that ended the relay itself, or null. */
+    readonly relaySignal: string | null;
+    /** For 'launchFailed': which program could not be started and, where it can be told, why. Else ''. */
+    readonly launchProblem: string;
+    /** What the relay wrote to its standard error (nothing in a sound run), at most 4 KiB. */
+    readonly relayError: string;
+    /** One line that names what happened, for a report. */
+    describe(): string;
+}
+
+export interface Options {
+    /** The directory the command starts in; by default ours. One that does not exist is an Error before anything starts. */
+    cwd?: string | URL;
+    /** The command's whole environment; by default process.env. */
+    env?: { [name: string]: string | undefined };
+    /**
+     * null (the default): the null device; 'inherit': our standard input;
+     * 'pipe' (spawn only): fed with Run.write and Run.end; a Buffer, or a
+     * string other than those two words: fed to the command, then closed
+     * (input the command does not take is no error).
+     */
+    input?: null | 'inherit' | 'pipe' | Buffer | Uint8Array | string;
+    /** Asks for the abort this many milliseconds after the start (as child_process's timeout). */
+    abortAfter?: number;
+    /** Aborting it asks for the abort (the run then ends 'aborted'; it never rejects for it). */
+    signal?: AbortSignal;
+    /** What the command writes after the abort request (its clean-up's words) is handed on too. Default false. */
+    passOnDuringAbort?: boolean;
+    /** After the first byte of a burst, wait up to this many milliseconds for more (default 2; 0: every byte at once). */
+    gather?: number;
+    /** The relay runs without a controlling terminal, so a command that opens /dev/tty fails at once (default true). */
+    noTerminal?: boolean;
+}
+
+export interface RunOptions extends Options {
+    /** The output as it arrives; Result.output is then null. A throw ends the run and rejects with it. */
+    onOutput?: (data: Buffer) => void;
+    input?: null | 'inherit' | Buffer | Uint8Array | string;
+}
+
+/**
+ * A run going on, as a ChildProcess is. A listener that throws ends the run
+ * as a dropped run is and surfaces as an uncaught exception.
+ */
+export class Run extends EventEmitter implements AsyncIterable<Buffer> {
+    private constructor();
+    /** The relay's process id (the command is its child). */
+    readonly relayPid: number | null;
+    /** The Result once the run has closed; else null. */
+    readonly result: Result | null;
+    /** Asks for the abort (SIGINT to the command's process group, then up to 2 s); nothing once closed. */
+    abort(): void;
+    /** The second stop: SIGKILL to the command's process group, at once. */
+    kill(): void;
+    /** With input 'pipe': feeds the command's input; never blocks (queued). Throws once the input has broken. */
+    write(data: Buffer | Uint8Array | string): true;
+    /** With input 'pipe': ends the command's input once what is queued is written. */
+    end(data?: Buffer | Uint8Array | string): void;
+    /** The run keeps the event loop alive until it closes (the default). */
+    ref(): this;
+    /** The run no longer keeps the event loop alive. */
+    unref(): this;
+    /** The output a Buffer at a time until the run closes; leaving early aborts the run. */
+    [Symbol.asyncIterator](): AsyncIterator<Buffer>;
+
+    on(event: 'data', listener: (data: Buffer) => void): this;
+    on(event: 'close', listener: (result: Result) => void): this;
+    on(event: 'error', listener: (error: Error) => void): this;
+    on(event: string | symbol, listener: (...args: any[]) => void): this;
+    once(event: 'data', listener: (data: Buffer) => void): this;
+    once(event: 'close', listener: (result: Result) => void): this;
+    once(event: 'error', listener: (error: Error) => void): this;
+    once(event: string | symbol, listener: (...args: any[]) => void): this;
+}
+
+/**
+ * Starts a run and returns it at once; its output and end come as events.
+ * @param args the words (quoted as the relay splits them back), or the command line as it is
+ * @throws Error for a failure of the parent side (the message names the call); a command that cannot be started closes with 'launchFailed'.
+ */
+export function spawn(args: readonly string[] | string, options?: Options): Run;
+
+/**
+ * Runs to the end: resolves with the Result however the command ended
+ * ('launchFailed' too); rejects for a failure of the parent side, or with
+ * what onOutput threw.
+ */
+export function run(args: readonly string[] | string, options?: RunOptions): Promise<Result>;
+
+/** Quotes words into one command line that the relay splits back into the same words. */
+export function quoteCommandLine(words: readonly string[]): string;
+
+/** The relay the package runs, beside the addon. */
+export const relayPath: string | null;

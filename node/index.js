@@ -1,0 +1,437 @@
+'use strict';
+// relay-console-parent: runs one command line through the relay, on the
+// event loop of the thread that starts it, in the shape of child_process.
+//
+//     const relay = require('relay-console-parent');
+//     const result = await relay.run(['make', '-C', 'demo'], { onOutput: (data) => process.stdout.write(data) });
+//     if (result.ending !== 'outputEnded') console.error(result.describe());
+//
+// The relay and the parent library come with the package, beside the addon
+// (build/Release), where the addon finds them.
+const EventEmitter = require('events');
+const os = require('os');
+const { fileURLToPath } = require('url');
+
+const native = require('./build/Release/relay_node.node');
+
+const signalNames = new Map(Object.entries(os.constants.signals).map(([name, number]) => [number, name]));
+const signalName = (number) => (number === null ? null : signalNames.get(number) || `signal ${number}`);
+
+/**
+ * How a run ended:
+ * - `'outputEnded'`: the command's output ended; every byte was handed on.
+ * - `'aborted'`: an abort was asked for and the command ended in time.
+ * - `'abortTimedOut'`: an abort was asked for; the command still ran after the relay's 2 s (it is left running; see {@link Run#kill}).
+ * - `'launchFailed'`: the command could not be started ({@link Result#launchProblem} says why).
+ * - `'channelFailed'`: the relay could not use its output channel or make its pipe.
+ * - `'notAttached'`: the relay failed before attaching to the control block.
+ * - `'relayDied'`: the relay was ended by a signal before it could report.
+ * - `'unexpected'`: a combination the relay never produces.
+ * @typedef {'outputEnded'|'aborted'|'abortTimedOut'|'launchFailed'|'channelFailed'|'notAttached'|'relayDied'|'unexpected'} Ending
+ */
+
+/** The outcome of a run, as the relay reported it. */
+class Result {
+    #description;
+
+    /** @param {object} outcome the addon's outcome @param {Buffer|null} output */
+    constructor(outcome, output) {
+        /** @type {Ending} */
+        this.ending = outcome.ending;
+        /** The command's own exit code, where the relay reported it; else null. @type {number|null} */
+        this.exitCode = outcome.commandExitCode;
+        /** The name of the signal that ended the command (`'SIGTERM'`), where the relay reported it; else null. @type {string|null} */
+        this.signal = signalName(outcome.commandSignal);
+        /** The output (standard output and standard error, one stream), for {@link run} without `onOutput`; else null. @type {Buffer|null} */
+        this.output = output;
+        /** The control block's status byte after the run (0x00 output ended, 0xFE aborted, ...), or null. @type {number|null} */
+        this.status = outcome.status;
+        /** The control block's marker byte (0xF6 once the relay attached), or null. @type {number|null} */
+        this.marker = outcome.marker;
+        /** The relay's own exit code (not the command's), or null. @type {number|null} */
+        this.relayExitCode = outcome.relayExitCode;
+        /** The signal that ended the relay itself, or null. @type {string|null} */
+        this.relaySignal = signalName(outcome.relaySignal);
+        /** For `'launchFailed'`: which program could not be started and, where it can be told, why. Else `''`. @type {string} */
+        this.launchProblem = outcome.launchProblem;
+        /** What the relay wrote to its standard error (nothing in a sound run), at most 4 KiB. @type {string} */
+        this.relayError = outcome.relayError;
+        this.#description = outcome.description;
+    }
+
+    /** One line that names what happened, for a report. @returns {string} */
+    describe() {
+        return this.#description;
+    }
+}
+
+function commandLineOf(args) {
+    if (typeof args === 'string') {
+        return args;
+    }
+    if (Array.isArray(args) && args.length > 0 && args.every((word) => typeof word === 'string')) {
+        return native.quoteCommandLine(args);
+    }
+    throw new TypeError('relay: args is a non-empty array of strings (the words) or a string (the command line)');
+}
+
+function millisecondsOf(value, what) {
+    if (typeof value !== 'number' || !Number.isFinite(value) || value < 0) {
+        throw new RangeError(`relay: ${what} is a number of milliseconds, 0 or more`);
+    }
+    return value;
+}
+
+function inputOf(input) {
+    if (input === undefined || input === null) {
+        return { kind: 'null', feed: null };
+    }
+    if (input === 'inherit' || input === 'pipe') {
+        return { kind: input, feed: null };
+    }
+    if (typeof input === 'string') {
+        return { kind: 'pipe', feed: Buffer.from(input, 'utf8') };
+    }
+    if (ArrayBuffer.isView(input)) {
+        return { kind: 'pipe', feed: Buffer.from(input.buffer, input.byteOffset, input.byteLength) };
+    }
+    throw new TypeError("relay: input is null, 'inherit', 'pipe', a Buffer or a string");
+}
+
+function environmentOf(env) {
+    if (typeof env !== 'object' || env === null) {
+        throw new TypeError('relay: env is an object of NAME: value');
+    }
+    const entries = [];
+    for (const [name, value] of Object.entries(env)) {
+        if (value !== undefined) {
+            entries.push(`${name}=${value}`);
+        }
+    }
+    return entries;
+}
+
+/**
+ * A run going on: an EventEmitter, as a ChildProcess is.
+ *
+ * Events: `'data'` (a Buffer: the output as it arrives, standard output and
+ * standard error in one stream), `'close'` (the {@link Result}, once the
+ * relay has reported and every byte was handed on), `'error'` (a failure of
+ * the parent side during the run, after which no `'close'` comes).
+ *
+ * A listener that throws: the run is ended as a dropped run is (the abort
+ * asked for, the rest of the output dropped, `'close'` still emitted) and
+ * the exception goes to Node as an uncaught exception, as a stream
+ * listener's does.
+ *
+ * A running run keeps the event loop alive, as a child process does
+ * ({@link Run#unref} lets the process exit without waiting for it; an
+ * unref'd run that nothing holds may be collected, and ends then as a
+ * dropped run does).
+ */
+class Run extends EventEmitter {
+    #native;
+    #result = null;
+    #dropped = false;
+    #timer = null;
+    #signal = null;
+    #onSignal = null;
+
+    /** @private Use {@link spawn}. */
+    constructor(args, options = {}) {
+        super();
+        if (typeof options !== 'object' || options === null) {
+            throw new TypeError('relay: options is an object');
+        }
+        const commandLine = commandLineOf(args);
+        const { kind, feed } = inputOf(options.input);
+        const gather = millisecondsOf(options.gather === undefined ? 2 : options.gather, 'gather');
+        let cwd = options.cwd;
+        if (cwd instanceof URL) {
+            cwd = fileURLToPath(cwd);
+        }
+        const abortAfter = options.abortAfter === undefined || options.abortAfter === null
+            ? null : millisecondsOf(options.abortAfter, 'abortAfter');
+        const signal = options.signal;
+        if (signal !== undefined && signal !== null && !(signal instanceof AbortSignal)) {
+            throw new TypeError('relay: signal is an AbortSignal');
+        }
+        const nativeRun = new native.NativeRun({
+            commandLine,
+            cwd: cwd === undefined || cwd === null ? null : String(cwd),
+            env: environmentOf(options.env === undefined || options.env === null ? process.env : options.env),
+            input: kind,
+            gatherMicroseconds: Math.round(gather * 1000),
+            passOnDuringAbort: Boolean(options.passOnDuringAbort),
+            noTerminal: options.noTerminal === undefined ? true : Boolean(options.noTerminal),
+        });
+        this.#native = nativeRun;
+        nativeRun.onData = (data) => this.#data(data);
+        nativeRun.onClose = (outcome) => this.#close(outcome);
+        nativeRun.onFailure = (error) => this.#failure(error);
+        if (feed !== null) {
+            try {
+                nativeRun.writeInput(feed);
+            } catch {
+                // Only a broken input fails here: the command closed its input
+                // or ended (a launch failure too) before it took it all. As
+                // with child_process, that is no error of the run; the Result
+                // tells how it went.
+            }
+            nativeRun.closeInput();
+        }
+        if (abortAfter !== null) {
+            this.#timer = setTimeout(() => this.abort(), abortAfter);
+            this.#timer.unref();
+        }
+        if (signal) {
+            if (signal.aborted) {
+                this.abort();
+            } else {
+                this.#signal = signal;
+                this.#onSignal = () => this.abort();
+                signal.addEventListener('abort', this.#onSignal, { once: true });
+            }
+        }
+    }
+
+    /** The relay's process id (the command is its child). @type {number|null} */
+    get relayPid() {
+        return this.#native.relayProcessId();
+    }
+
+    /** The {@link Result} once the run has closed; else null. @type {Result|null} */
+    get result() {
+        return this.#result;
+    }
+
+    /**
+     * Asks for the abort: the relay interrupts the command's process group
+     * (SIGINT, then SIGCONT) and waits up to 2 s for it to end. It acts
+     * within about 50 ms, whether the command is writing or silent. Does
+     * nothing once the run has closed.
+     */
+    abort() {
+        if (this.#result === null) {
+            this.#native.requestAbort();
+        }
+    }
+
+    /**
+     * The second stop, for an abort that timed out (the command ignores the
+     * interrupt) or a parent that will not wait: SIGKILL to the command's
+     * process group, at once (a process that left the group is not reached).
+     * Safe while the run goes on and after `'abortTimedOut'`; not long after
+     * a run whose command ended (its group's number may be given out again).
+     * @throws {Error} where the run cannot tell the command's group.
+     */
+    kill() {
+        this.#native.kill();
+    }
+
+    /**
+     * With `input: 'pipe'`: feeds the command's standard input. Never blocks:
+     * what the pipe does not take at once is queued and written as the
+     * command reads.
+     * @param {Buffer|Uint8Array|string} data (a string is written as UTF-8)
+     * @returns {true}
+     * @throws {Error} without a piped input, after {@link Run#end}, or once the command's input has broken (it closed it, or ended).
+     */
+    write(data) {
+        this.#native.writeInput(inputOf(data).feed ?? Buffer.alloc(0));
+        return true;
+    }
+
+    /**
+     * With `input: 'pipe'`: ends the command's input once what is queued is
+     * written, after writing `data` if given.
+     * @param {Buffer|Uint8Array|string} [data]
+     */
+    end(data) {
+        if (data !== undefined) {
+            this.write(data);
+        }
+        this.#native.closeInput();
+    }
+
+    /** The run keeps the event loop alive until it closes (the default). @returns {this} */
+    ref() {
+        this.#native.ref();
+        return this;
+    }
+
+    /** The run no longer keeps the event loop alive. @returns {this} */
+    unref() {
+        this.#native.unref();
+        return this;
+    }
+
+    /**
+     * The output as it arrives, a Buffer at a time, until the run closes;
+     * start it in the tick that spawned the run to see all of it (the output
+     * comes from the event loop, never before). Leaving the loop early (a
+     * `break`, a throw) aborts the run, as leaving a stream's iteration
+     * destroys the stream. A failure of the run rejects.
+     * @returns {AsyncIterator<Buffer>}
+     */
+    async *[Symbol.asyncIterator]() {
+        const queue = [];
+        let wake = null;
+        let done = this.#result !== null;
+        let failure = null;
+        const onData = (data) => { queue.push(data); if (wake) wake(); };
+        const onClose = () => { done = true; if (wake) wake(); };
+        const onError = (error) => { failure = error; if (wake) wake(); };
+        this.on('data', onData);
+        this.on('close', onClose);
+        this.on('error', onError);
+        try {
+            for (;;) {
+                while (queue.length > 0) {
+                    yield queue.shift();
+                }
+                if (failure) {
+                    throw failure;
+                }
+                if (done) {
+                    return;
+                }
+                await new Promise((resolve) => { wake = resolve; });
+                wake = null;
+            }
+        } finally {
+            this.off('data', onData);
+            this.off('close', onClose);
+            this.off('error', onError);
+            if (!done) {
+                this.abort();
+            }
+        }
+    }
+
+    #data(data) {
+        if (this.#dropped) {
+            return;
+        }
+        try {
+            this.emit('data', data);
+        } catch (error) {
+            this.#drop();
+            throw error;
+        }
+    }
+
+    // A listener threw: the run ends as a dropped run does.
+    #drop() {
+        this.#dropped = true;
+        this.abort();
+    }
+
+    #settle() {
+        if (this.#timer !== null) {
+            clearTimeout(this.#timer);
+            this.#timer = null;
+        }
+        if (this.#signal !== null) {
+            this.#signal.removeEventListener('abort', this.#onSignal);
+            this.#signal = null;
+        }
+    }
+
+    #close(outcome) {
+        this.#settle();
+        this.#result = new Result(outcome, null);
+        this.emit('close', this.#result);
+    }
+
+    #failure(error) {
+        this.#settle();
+        this.#native.dispose();
+        this.emit('error', error);
+    }
+}
+
+/**
+ * Options of {@link spawn} and {@link run}.
+ * @typedef {object} Options
+ * @property {string|URL} [cwd] the directory the command starts in; by default ours. One that does not exist is an Error before anything starts.
+ * @property {Object<string, string|undefined>} [env] the command's whole environment; by default `process.env`.
+ * @property {null|'inherit'|'pipe'|Buffer|Uint8Array|string} [input] null (the default): the null device; `'inherit'`: our standard input; `'pipe'` (spawn only): fed with {@link Run#write} and {@link Run#end}; a Buffer, or a string other than those two words: fed to the command, then closed.
+ * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`).
+ * @property {AbortSignal} [signal] aborting it asks for the abort (the run then ends `'aborted'`; it never rejects for it).
+ * @property {boolean} [passOnDuringAbort] what the command writes after the abort request (its clean-up's words) is handed on too. Default false.
+ * @property {number} [gather] after the first byte of a burst, wait up to this many milliseconds for more and hand them on together (default 2; 0: every byte at once).
+ * @property {boolean} [noTerminal] the relay runs without a controlling terminal, so a command that opens /dev/tty fails at once instead of being stopped unseen (default true).
+ */
+
+/**
+ * Starts a run of `args` and returns it at once; its output and end come as
+ * events on the event loop of this thread.
+ * @param {string[]|string} args the words (quoted as the relay splits them back), or the command line as it is (split as a Windows program's C runtime does: double quotes and backslashes; no shell)
+ * @param {Options} [options]
+ * @returns {Run}
+ * @throws {Error} for a failure of the parent side (a working directory that does not exist, a call that failed: the message names it). A command that cannot be started is no error: its run closes with `'launchFailed'`.
+ */
+function spawn(args, options) {
+    return new Run(args, options);
+}
+
+/**
+ * Runs `args` to its end.
+ * @param {string[]|string} args as for {@link spawn}
+ * @param {Options & {onOutput?: (data: Buffer) => void}} [options] with `onOutput`, the output as it arrives (and no {@link Result#output}).
+ * @returns {Promise<Result>} resolves with the Result however the command ended (`'launchFailed'` too); rejects for a failure of the parent side, or with what `onOutput` threw (the run ended first, as a dropped run is).
+ */
+function run(args, options = {}) {
+    return new Promise((resolve, reject) => {
+        const { onOutput, ...rest } = options || {};
+        if (rest.input === 'pipe') {
+            throw new TypeError("relay: run() cannot feed a pipe; give the input as a Buffer or string, or use spawn()");
+        }
+        if (onOutput !== undefined && typeof onOutput !== 'function') {
+            throw new TypeError('relay: onOutput is a function');
+        }
+        const chunks = [];
+        let thrown = null;
+        const started = spawn(args, rest);
+        started.on('data', (data) => {
+            if (thrown !== null) {
+                return;
+            }
+            if (onOutput) {
+                try {
+                    onOutput(data);
+                } catch (error) {
+                    thrown = { error };
+                    started.abort();
+                }
+            } else {
+                chunks.push(data);
+            }
+        });
+        started.on('error', reject);
+        started.on('close', (result) => {
+            if (thrown !== null) {
+                reject(thrown.error);
+                return;
+            }
+            if (!onOutput) {
+                result.output = Buffer.concat(chunks);
+            }
+            resolve(result);
+        });
+    });
+}
+
+/**
+ * Quotes words into one command line that the relay splits back into the
+ * same words (as {@link spawn} does with an array).
+ * @param {string[]} words
+ * @returns {string}
+ * @throws {Error} for a word that cannot be carried (a line feed or a zero byte in it).
+ */
+function quoteCommandLine(words) {
+    return native.quoteCommandLine(words);
+}
+
+module.exports = { run, spawn, Run, Result, quoteCommandLine, relayPath: native.relayPath };

@@ -1,0 +1,571 @@
+// The package's native side: one relay::Run per NativeRun, driven from the
+// event loop of the thread that started it. The loop watches the run's
+// pollable descriptor with a uv_poll handle and pumps with no wait when it
+// is readable, so a run costs no thread, and no timer while the command is
+// silent; the handle keeps the loop alive until the run has ended, as a
+// child process's does. The JavaScript side (index.js) gives each run its
+// onData, onClose and onFailure methods; a throw from them (a listener's) is
+// handed to Node as an uncaught exception, after the rest of the pump's work.
+#include <napi.h>
+#include <uv.h>
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "relay/parent.h"
+#include "run_access.h"
+
+namespace {
+
+const char* endingName(relay::Ending ending)
+{
+    switch (ending) {
+    case relay::Ending::outputEnded: return "outputEnded";
+    case relay::Ending::aborted: return "aborted";
+    case relay::Ending::abortTimedOut: return "abortTimedOut";
+    case relay::Ending::launchFailed: return "launchFailed";
+    case relay::Ending::channelFailed: return "channelFailed";
+    case relay::Ending::notAttached: return "notAttached";
+    case relay::Ending::relayDied: return "relayDied";
+    case relay::Ending::unexpected: return "unexpected";
+    }
+    return "unexpected";
+}
+
+// The relay beside this addon: found once, from the addon's own file with
+// its links resolved, never from the current directory. Empty, with the
+// reason in `problem`, where it cannot be told.
+struct PackageRelay {
+    std::string path;
+    std::string problem;
+};
+
+const PackageRelay& packageRelay()
+{
+    static const PackageRelay found = [] {
+        static const int anchor = 0;
+        PackageRelay result;
+        Dl_info info{};
+        if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) {
+            result.problem = "dladdr(the addon) could not name the addon's file";
+            return result;
+        }
+        char* real = realpath(info.dli_fname, nullptr);
+        if (real == nullptr) {
+            result.problem = std::string("realpath(") + info.dli_fname + "): " + std::strerror(errno);
+            return result;
+        }
+        const std::filesystem::path relay = std::filesystem::path(real).parent_path() / "relay";
+        std::free(real);
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(relay, error)) {
+            result.problem = "the package's relay " + relay.string() + " is not there (was the package moved in part?)";
+            return result;
+        }
+        result.path = relay.string();
+        return result;
+    }();
+    return found;
+}
+
+std::string stringOf(const Napi::Value& value, const char* what)
+{
+    if (!value.IsString()) {
+        throw Napi::TypeError::New(value.Env(), std::string("relay: ") + what + " must be a string");
+    }
+    return value.As<Napi::String>().Utf8Value();
+}
+
+relay::Options optionsFrom(const Napi::Object& given)
+{
+    relay::Options options;
+    const PackageRelay& relay = packageRelay();
+    if (relay.path.empty()) {
+        throw Napi::Error::New(given.Env(), "relay: " + relay.problem);
+    }
+    options.relay = relay.path;
+    options.commandLine = stringOf(given.Get("commandLine"), "the command line");
+    const Napi::Value cwd = given.Get("cwd");
+    if (!cwd.IsUndefined() && !cwd.IsNull()) {
+        options.workingDirectory = std::filesystem::path(stringOf(cwd, "cwd"));
+    }
+    const Napi::Value env = given.Get("env");
+    if (env.IsArray()) {
+        const Napi::Array entries = env.As<Napi::Array>();
+        std::vector<std::string> environment;
+        for (std::uint32_t i = 0; i < entries.Length(); ++i) {
+            environment.push_back(stringOf(entries.Get(i), "an environment entry"));
+        }
+        options.environment = std::move(environment);
+    }
+    const std::string input = stringOf(given.Get("input"), "input");
+    if (input == "null") {
+        options.input = relay::Input::null;
+    } else if (input == "inherit") {
+        options.input = relay::Input::inherit;
+    } else if (input == "pipe") {
+        options.input = relay::Input::pipe;
+    } else {
+        throw Napi::TypeError::New(given.Env(), "relay: input " + input + " is none of null, 'inherit', 'pipe'");
+    }
+    const Napi::Value gather = given.Get("gatherMicroseconds");
+    if (gather.IsNumber()) {
+        options.gather = std::chrono::microseconds(gather.As<Napi::Number>().Int64Value());
+    }
+    options.passOnDuringAbort = given.Get("passOnDuringAbort").ToBoolean().Value();
+    options.noTerminal = given.Get("noTerminal").ToBoolean().Value();
+    return options;
+}
+
+// What the loop's side hands to JavaScript is built with Node-API's own calls,
+// each checked, and never with node-addon-api's, which end the process where
+// a call fails and no Error can be made: a worker being terminated refuses
+// every call into JavaScript at any moment (from another thread), and the
+// loop's callback must then give up quietly, leaving the run to the
+// environment's clean-up.
+class Calls {
+public:
+    explicit Calls(napi_env env) : env_(env) {}
+
+    bool ok() const { return ok_; }
+
+    napi_value string(const std::string& text)
+    {
+        napi_value value = nullptr;
+        check(napi_create_string_utf8(env_, text.data(), text.size(), &value));
+        return value;
+    }
+
+    napi_value number(double number)
+    {
+        napi_value value = nullptr;
+        check(napi_create_double(env_, number, &value));
+        return value;
+    }
+
+    napi_value boolean(bool flag)
+    {
+        napi_value value = nullptr;
+        check(napi_get_boolean(env_, flag, &value));
+        return value;
+    }
+
+    napi_value null()
+    {
+        napi_value value = nullptr;
+        check(napi_get_null(env_, &value));
+        return value;
+    }
+
+    template <typename Value>
+    napi_value optional(const std::optional<Value>& given)
+    {
+        return given ? number(static_cast<double>(*given)) : null();
+    }
+
+    napi_value object()
+    {
+        napi_value value = nullptr;
+        check(napi_create_object(env_, &value));
+        return value;
+    }
+
+    void set(napi_value object, const char* name, napi_value value)
+    {
+        if (ok_ && value != nullptr) {
+            check(napi_set_named_property(env_, object, name, value));
+        }
+    }
+
+    napi_value buffer(const std::string& bytes)
+    {
+        napi_value value = nullptr;
+        void* data = nullptr;
+        check(napi_create_buffer_copy(env_, bytes.size(), bytes.data(), &data, &value));
+        return value;
+    }
+
+    // Calls self[method](argument) as a callback from the loop (microtasks
+    // and ticks run after it). A throw is kept for Node's uncaught-exception
+    // handling; a refusal to run JavaScript at all stops the calls.
+    void callMethod(napi_value self, const char* method, napi_value argument, napi_async_context context)
+    {
+        if (!ok_ || argument == nullptr) {
+            return;
+        }
+        napi_value function = nullptr;
+        napi_valuetype type = napi_undefined;
+        if (!check(napi_get_named_property(env_, self, method, &function)) ||
+            !check(napi_typeof(env_, function, &type)) || type != napi_function) {
+            return;
+        }
+        napi_value result = nullptr;
+        check(napi_make_callback(env_, context, self, function, 1, &argument, &result));
+    }
+
+    // What a listener threw, if anything: handed to Node as an uncaught
+    // exception, as a stream listener's throw is.
+    void surfaceThrown()
+    {
+        if (thrown_ != nullptr) {
+            napi_fatal_exception(env_, thrown_);
+        }
+    }
+
+private:
+    bool check(napi_status status)
+    {
+        if (!ok_) {
+            return false;
+        }
+        if (status == napi_ok) {
+            return true;
+        }
+        bool pending = false;
+        napi_value exception = nullptr;
+        napi_valuetype type = napi_undefined;
+        if (napi_is_exception_pending(env_, &pending) == napi_ok && pending &&
+            napi_get_and_clear_last_exception(env_, &exception) == napi_ok &&
+            napi_typeof(env_, exception, &type) == napi_ok && status == napi_pending_exception) {
+            // A throw of the JavaScript called. Later calls go on, so that
+            // the run's end still reaches its listeners.
+            if (thrown_ == nullptr) {
+                thrown_ = exception;
+            }
+            return false;
+        }
+        // JavaScript cannot run (the environment is stopping) or a call
+        // failed: nothing more is handed on.
+        ok_ = false;
+        return false;
+    }
+
+    napi_env env_;
+    bool ok_ = true;
+    napi_value thrown_ = nullptr;
+};
+
+napi_value outcomeObject(Calls& calls, const relay::Outcome& outcome)
+{
+    napi_value result = calls.object();
+    calls.set(result, "ending", calls.string(endingName(outcome.ending())));
+    calls.set(result, "status", calls.optional(outcome.status));
+    calls.set(result, "marker", calls.optional(outcome.marker));
+    calls.set(result, "relayExitCode", calls.optional(outcome.exitCode));
+    calls.set(result, "relaySignal", calls.optional(outcome.signal));
+    calls.set(result, "commandExitCode", calls.optional(outcome.commandExitCode));
+    calls.set(result, "commandSignal", calls.optional(outcome.commandSignal));
+    calls.set(result, "commandState", calls.number(outcome.commandState));
+    calls.set(result, "zeroByte", calls.boolean(outcome.zeroByte));
+    calls.set(result, "launchProblem", calls.string(outcome.launchProblem));
+    calls.set(result, "relayError", calls.string(outcome.relayError));
+    calls.set(result, "description", calls.string(outcome.describe()));
+    return calls.ok() ? result : nullptr;
+}
+
+class NativeRun : public Napi::ObjectWrap<NativeRun> {
+public:
+    static Napi::Function define(Napi::Env env)
+    {
+        return DefineClass(env, "NativeRun",
+                           {
+                               InstanceMethod<&NativeRun::requestAbort>("requestAbort"),
+                               InstanceMethod<&NativeRun::kill>("kill"),
+                               InstanceMethod<&NativeRun::writeInput>("writeInput"),
+                               InstanceMethod<&NativeRun::closeInput>("closeInput"),
+                               InstanceMethod<&NativeRun::ref>("ref"),
+                               InstanceMethod<&NativeRun::unref>("unref"),
+                               InstanceMethod<&NativeRun::relayProcessId>("relayProcessId"),
+                               InstanceMethod<&NativeRun::dispose>("dispose"),
+                           });
+    }
+
+    explicit NativeRun(const Napi::CallbackInfo& info) : Napi::ObjectWrap<NativeRun>(info)
+    {
+        Napi::Env env = info.Env();
+        if (info.Length() < 1 || !info[0].IsObject()) {
+            throw Napi::TypeError::New(env, "relay: NativeRun(options)");
+        }
+        const relay::Options options = optionsFrom(info[0].As<Napi::Object>());
+        uv_loop_t* loop = nullptr;
+        if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) {
+            throw Napi::Error::New(env, "relay: napi_get_uv_event_loop gave no loop");
+        }
+        try {
+            run_ = std::make_unique<relay::Run>(options);
+            const int descriptor = relay::detail::pollable(*run_);
+            auto watch = std::make_unique<Watch>();
+            watch->owner = this;
+            const int initialised = uv_poll_init(loop, &watch->poll, descriptor);
+            if (initialised != 0) {
+                throw relay::Error(std::string("uv_poll_init(the run's pollable): ") + uv_strerror(initialised));
+            }
+            watch->poll.data = watch.get();
+            const int started = uv_poll_start(&watch->poll, UV_READABLE, &NativeRun::onPoll);
+            watch_ = watch.release();
+            if (started != 0) {
+                stopWatching();
+                throw relay::Error(std::string("uv_poll_start(the run's pollable): ") + uv_strerror(started));
+            }
+            // A worker that is ended, or a process that leaves, while the run
+            // goes on: the run ends as a dropped run does, and the handle is
+            // closed before the loop.
+            if (napi_add_async_cleanup_hook(env, &NativeRun::onTeardown, watch_, &watch_->hook) != napi_ok) {
+                watch_->hook = nullptr;
+            }
+        } catch (const Napi::Error&) {
+            throw;
+        } catch (const std::exception& error) {
+            run_.reset();
+            throw Napi::Error::New(env, std::string("relay: ") + error.what());
+        }
+        context_ = std::make_unique<Napi::AsyncContext>(env, "relay.Run", info.This().As<Napi::Object>());
+        // A running run that the loop waits for is kept, as a child process
+        // is: its listeners must hear its end. Unref'd, it may be collected.
+        self_ = Napi::Persistent(info.This().As<Napi::Object>());
+    }
+
+    ~NativeRun() override
+    {
+        stopWatching();
+        // Collected while running (an unref'd run no one holds): ended as a
+        // dropped run is, the abort asked for and its report awaited.
+        run_.reset();
+    }
+
+    NativeRun(const NativeRun&) = delete;
+    NativeRun& operator=(const NativeRun&) = delete;
+
+private:
+    // The poll handle outlives its owner until libuv has closed it.
+    struct Watch {
+        uv_poll_t poll{};
+        NativeRun* owner = nullptr;
+        napi_async_cleanup_hook_handle hook = nullptr;
+    };
+
+    static void onPoll(uv_poll_t* handle, int /*status*/, int /*events*/)
+    {
+        auto* watch = static_cast<Watch*>(handle->data);
+        if (watch->owner != nullptr) {
+            watch->owner->service();
+        }
+    }
+
+    static void onClosed(uv_handle_t* handle)
+    {
+        auto* watch = static_cast<Watch*>(handle->data);
+        if (watch->hook != nullptr) {
+            napi_remove_async_cleanup_hook(watch->hook);
+        }
+        delete watch;
+    }
+
+    static void onTeardown(napi_async_cleanup_hook_handle /*hook*/, void* data)
+    {
+        auto* watch = static_cast<Watch*>(data);
+        if (watch->owner != nullptr) {
+            NativeRun* owner = watch->owner;
+            owner->stopWatching();
+            owner->run_.reset();
+        }
+    }
+
+    void stopWatching()
+    {
+        if (watch_ == nullptr) {
+            return;
+        }
+        watch_->owner = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t*>(&watch_->poll), &NativeRun::onClosed);
+        watch_ = nullptr;
+    }
+
+    void release()
+    {
+        // Node-API's own call: the loop's side must never throw (see Calls),
+        // and a reference it cannot let go of at the environment's end goes
+        // with the environment.
+        if (strong_) {
+            std::uint32_t count = 0;
+            napi_reference_unref(Env(), self_, &count);
+            strong_ = false;
+        }
+    }
+
+    // The loop found the pollable readable: a pump with no wait, then what
+    // it gave to JavaScript.
+    void service()
+    {
+        napi_env env = Env();
+        napi_handle_scope scope = nullptr;
+        if (napi_open_handle_scope(env, &scope) != napi_ok) {
+            return;
+        }
+        std::string bytes;
+        std::optional<relay::Outcome> outcome;
+        std::string failure;
+        try {
+            outcome = run_->pump([&](std::string_view piece) { bytes.append(piece); }, std::chrono::milliseconds(0));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        // Held in this scope before the run lets go of it at its end.
+        napi_value self = nullptr;
+        const bool held = napi_get_reference_value(env, self_, &self) == napi_ok && self != nullptr;
+        if (outcome || !failure.empty()) {
+            stopWatching();
+            release();
+        }
+        Calls calls(env);
+        if (held) {
+            if (!bytes.empty()) {
+                calls.callMethod(self, "onData", calls.buffer(bytes), *context_);
+            }
+            if (!failure.empty()) {
+                napi_value message = calls.string("relay: " + failure);
+                napi_value error = nullptr;
+                if (calls.ok() && napi_create_error(env, nullptr, message, &error) == napi_ok) {
+                    calls.callMethod(self, "onFailure", error, *context_);
+                }
+            } else if (outcome) {
+                calls.callMethod(self, "onClose", outcomeObject(calls, *outcome), *context_);
+            }
+            calls.surfaceThrown();
+        }
+        napi_close_handle_scope(env, scope);
+    }
+
+    relay::Run& live(Napi::Env env)
+    {
+        if (!run_) {
+            throw Napi::Error::New(env, "relay: the run was ended with its environment");
+        }
+        return *run_;
+    }
+
+    template <typename Step>
+    Napi::Value guarded(const Napi::CallbackInfo& info, Step step)
+    {
+        try {
+            step(live(info.Env()));
+        } catch (const Napi::Error&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw Napi::Error::New(info.Env(), std::string("relay: ") + error.what());
+        }
+        return info.Env().Undefined();
+    }
+
+    Napi::Value requestAbort(const Napi::CallbackInfo& info)
+    {
+        return guarded(info, [](relay::Run& run) { run.requestAbort(); });
+    }
+
+    Napi::Value kill(const Napi::CallbackInfo& info)
+    {
+        return guarded(info, [](relay::Run& run) { run.kill(); });
+    }
+
+    Napi::Value writeInput(const Napi::CallbackInfo& info)
+    {
+        if (info.Length() < 1 || !info[0].IsBuffer()) {
+            throw Napi::TypeError::New(info.Env(), "relay: writeInput(buffer)");
+        }
+        const auto buffer = info[0].As<Napi::Buffer<char>>();
+        return guarded(info, [&](relay::Run& run) { run.writeInput(std::string_view(buffer.Data(), buffer.Length())); });
+    }
+
+    Napi::Value closeInput(const Napi::CallbackInfo& info)
+    {
+        return guarded(info, [](relay::Run& run) { run.closeInput(); });
+    }
+
+    Napi::Value ref(const Napi::CallbackInfo& info)
+    {
+        if (watch_ != nullptr) {
+            uv_ref(reinterpret_cast<uv_handle_t*>(&watch_->poll));
+            std::uint32_t count = 0;
+            if (!strong_ && napi_reference_ref(info.Env(), self_, &count) == napi_ok) {
+                strong_ = true;
+            }
+        }
+        return info.Env().Undefined();
+    }
+
+    Napi::Value unref(const Napi::CallbackInfo& info)
+    {
+        if (watch_ != nullptr) {
+            uv_unref(reinterpret_cast<uv_handle_t*>(&watch_->poll));
+        }
+        release();
+        return info.Env().Undefined();
+    }
+
+    // After a failure of the pump: the run ends now, as a dropped run does.
+    Napi::Value dispose(const Napi::CallbackInfo& info)
+    {
+        stopWatching();
+        release();
+        run_.reset();
+        return info.Env().Undefined();
+    }
+
+    Napi::Value relayProcessId(const Napi::CallbackInfo& info)
+    {
+        if (!run_) {
+            return info.Env().Null();
+        }
+        return Napi::Number::New(info.Env(), static_cast<double>(run_->relayProcessId()));
+    }
+
+    std::unique_ptr<relay::Run> run_;
+    Watch* watch_ = nullptr;
+    Napi::ObjectReference self_;
+    bool strong_ = true;
+    std::unique_ptr<Napi::AsyncContext> context_;
+};
+
+Napi::Value quoteCommandLine(const Napi::CallbackInfo& info)
+{
+    Napi::Env env = info.Env();
+    if (info.Length() < 1 || !info[0].IsArray()) {
+        throw Napi::TypeError::New(env, "relay: quoteCommandLine(words)");
+    }
+    const Napi::Array given = info[0].As<Napi::Array>();
+    std::vector<std::string> words;
+    for (std::uint32_t i = 0; i < given.Length(); ++i) {
+        words.push_back(stringOf(given.Get(i), "a word of the command"));
+    }
+    try {
+        return Napi::String::New(env, relay::quoteCommandLine(words));
+    } catch (const std::exception& error) {
+        throw Napi::Error::New(env, std::string("relay: ") + error.what());
+    }
+}
+
+Napi::Object init(Napi::Env env, Napi::Object exports)
+{
+    exports.Set("NativeRun", NativeRun::define(env));
+    exports.Set("quoteCommandLine", Napi::Function::New<quoteCommandLine>(env, "quoteCommandLine"));
+    const PackageRelay& relay = packageRelay();
+    exports.Set("relayPath", relay.path.empty() ? env.Null() : Napi::String::New(env, relay.path));
+    exports.Set("relayProblem", relay.problem);
+    return exports;
+}
+
+} // namespace
+
+NODE_API_MODULE(relay_node, init)

@@ -1,0 +1,219 @@
+'use strict';
+// The package's runs, through the real relay that it carries.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+// The package under test: the one in this folder, or an installed one.
+const packageDir = process.env.RELAY_NODE_PACKAGE || path.join(__dirname, '..');
+const relay = require(packageDir);
+
+test('output and exit code 3 of a command that writes to both streams', async () => {
+    const result = await relay.run(['sh', '-c', 'echo out; echo err >&2; exit 3']);
+    assert.equal(result.ending, 'outputEnded');
+    assert.equal(result.exitCode, 3);
+    assert.equal(result.signal, null);
+    assert.equal(result.output.toString(), 'out\nerr\n');
+    assert.equal(result.status, 0x00);
+    assert.match(result.describe(), /exited with code 3/);
+});
+
+test('a command ended by a signal gives the signal by name', async () => {
+    const result = await relay.run(['sh', '-c', 'kill -TERM $$']);
+    assert.equal(result.ending, 'outputEnded');
+    assert.equal(result.exitCode, null);
+    assert.equal(result.signal, 'SIGTERM');
+});
+
+test('a command that cannot be started resolves with launchFailed and its problem', async () => {
+    const result = await relay.run(['relay-no-such-program']);
+    assert.equal(result.ending, 'launchFailed');
+    assert.match(result.launchProblem, /relay-no-such-program: not found on PATH/);
+    assert.equal(result.exitCode, null);
+    assert.match(result.describe(), /could not be started/);
+});
+
+test('a string is the command line as it is', async () => {
+    const result = await relay.run('sh -c "echo \\"a  b\\""');
+    assert.equal(result.output.toString(), 'a  b\n');
+});
+
+test('words are quoted so that the command gets them back', async () => {
+    const words = ['a b', 'c"d', 'e\\', '', 'R&D.txt'];
+    const result = await relay.run(['sh', '-c', 'for w; do printf "[%s]" "$w"; done', 'sh', ...words]);
+    assert.equal(result.output.toString(), words.map((word) => `[${word}]`).join(''));
+});
+
+test('abort of a ticker after its first output', async () => {
+    const run = relay.spawn(['sh', '-c', 'while :; do echo tick; sleep 0.05; done']);
+    const pieces = [];
+    run.on('data', (data) => {
+        if (pieces.length === 0) {
+            run.abort();
+        }
+        pieces.push(data);
+    });
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.ending, 'aborted');
+    assert.equal(result.signal, 'SIGINT');
+    assert.ok(Buffer.concat(pieces).toString().startsWith('tick\n'));
+    assert.equal(run.result, result);
+});
+
+test('AbortSignal.timeout(500) aborts a silent command', async () => {
+    const started = Date.now();
+    const result = await relay.run(['sleep', '30'], { signal: AbortSignal.timeout(500) });
+    assert.equal(result.ending, 'aborted');
+    assert.equal(result.signal, 'SIGINT');
+    assert.ok(Date.now() - started < 10000);
+});
+
+test('a signal aborted before the start aborts the run before its first byte', async () => {
+    const controller = new AbortController();
+    controller.abort();
+    const result = await relay.run(['sh', '-c', 'echo started; sleep 30'], { signal: controller.signal });
+    assert.equal(result.ending, 'aborted');
+    assert.equal(result.output.length, 0);
+});
+
+test('abortAfter aborts a silent command', async () => {
+    const result = await relay.run(['sleep', '30'], { abortAfter: 200 });
+    assert.equal(result.ending, 'aborted');
+});
+
+test('input as a Buffer of 8 MiB through wc -c', async () => {
+    const input = Buffer.alloc(8 * 1024 * 1024, 0x61);
+    const result = await relay.run(['wc', '-c'], { input });
+    assert.equal(result.ending, 'outputEnded');
+    assert.equal(result.output.toString().trim(), String(input.length));
+});
+
+test('input as a string, and input that the command does not take', async () => {
+    assert.equal((await relay.run(['cat'], { input: 'héllo' })).output.toString(), 'héllo');
+    const result = await relay.run(['sh', '-c', 'exec 0<&-; echo closed'], { input: Buffer.alloc(1024 * 1024) });
+    assert.equal(result.ending, 'outputEnded');
+    assert.equal(result.output.toString(), 'closed\n');
+});
+
+test('the default input is the null device', async () => {
+    const result = await relay.run(['wc', '-c']);
+    assert.equal(result.output.toString().trim(), '0');
+});
+
+test('input pipe: write and end', async () => {
+    const run = relay.spawn(['sh', '-c', 'read a; echo "got $a"; cat'], { input: 'pipe' });
+    const chunks = [];
+    run.on('data', (data) => chunks.push(data));
+    run.write('first\n');
+    run.end(Buffer.from('rest'));
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.ending, 'outputEnded');
+    assert.equal(Buffer.concat(chunks).toString(), 'got first\nrest');
+    assert.throws(() => run.write('more'), /closeInput|run's end/);
+});
+
+test('write without a piped input is an Error', () => {
+    const run = relay.spawn(['true']);
+    assert.throws(() => run.write('x'), /not a pipe/);
+});
+
+test('onOutput gets the output as it arrives, and no Result output', async () => {
+    const pieces = [];
+    const result = await relay.run(['sh', '-c', 'echo one; sleep 0.1; echo two'], { onOutput: (data) => pieces.push(data) });
+    assert.equal(Buffer.concat(pieces).toString(), 'one\ntwo\n');
+    assert.equal(result.output, null);
+    assert.ok(pieces.length >= 2);
+});
+
+test('a throw in onOutput ends the run and rejects with it', async () => {
+    const failure = new Error('from onOutput');
+    let calls = 0;
+    await assert.rejects(
+        relay.run(['sh', '-c', 'while :; do echo tick; sleep 0.05; done'], {
+            onOutput: () => {
+                calls += 1;
+                throw failure;
+            },
+        }),
+        (error) => error === failure);
+    assert.equal(calls, 1);
+});
+
+test('async iteration over the output', async () => {
+    const run = relay.spawn(['sh', '-c', 'echo a; sleep 0.05; echo b']);
+    const pieces = [];
+    for await (const data of run) {
+        pieces.push(data);
+    }
+    assert.equal(Buffer.concat(pieces).toString(), 'a\nb\n');
+    assert.equal(run.result.ending, 'outputEnded');
+});
+
+test('leaving the iteration early aborts the run', async () => {
+    const run = relay.spawn(['sh', '-c', 'while :; do echo tick; sleep 0.05; done']);
+    for await (const data of run) {
+        assert.match(data.toString(), /tick/);
+        break;
+    }
+    const result = run.result || await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.ending, 'aborted');
+});
+
+test('cwd and env reach the command', async () => {
+    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'relay-node-')));
+    try {
+        const result = await relay.run(['sh', '-c', 'pwd; echo "$GREETING"'], {
+            cwd: dir,
+            env: { PATH: process.env.PATH, GREETING: 'hello there' },
+        });
+        assert.equal(result.output.toString(), `${dir}\nhello there\n`);
+    } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+    }
+});
+
+test('a working directory that does not exist rejects with an Error that names it', async () => {
+    await assert.rejects(relay.run(['true'], { cwd: '/relay-no-such-directory' }), /relay-no-such-directory/);
+    assert.throws(() => relay.spawn(['true'], { cwd: '/relay-no-such-directory' }), /relay-no-such-directory/);
+});
+
+test('bad arguments are TypeErrors', async () => {
+    assert.throws(() => relay.spawn([]), TypeError);
+    assert.throws(() => relay.spawn(['true'], { input: 42 }), TypeError);
+    assert.throws(() => relay.spawn(['true'], { signal: 'soon' }), TypeError);
+    await assert.rejects(relay.run(['cat'], { input: 'pipe' }), TypeError);
+    assert.throws(() => relay.quoteCommandLine(['a\nb']), /line feed/);
+});
+
+test('kill ends a command that ignores the interrupt', async () => {
+    const run = relay.spawn(['sh', '-c', 'trap "" INT; echo ready; while :; do sleep 0.05; done']);
+    run.once('data', () => {
+        run.abort();
+        run.kill();
+    });
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.signal, 'SIGKILL');
+});
+
+test('passOnDuringAbort hands on what the command says as it stops', async () => {
+    const run = relay.spawn(['sh', '-c', 'trap "echo cleaning up; exit 1" INT; echo ready; while :; do sleep 0.05; done'],
+        { passOnDuringAbort: true });
+    const chunks = [];
+    run.on('data', (data) => {
+        if (chunks.length === 0) {
+            run.abort();
+        }
+        chunks.push(data);
+    });
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.ending, 'aborted');
+    assert.equal(result.exitCode, 1);
+    assert.match(Buffer.concat(chunks).toString(), /cleaning up/);
+});
+
+test('the relay is the one beside the addon', () => {
+    const addon = fs.realpathSync(path.join(packageDir, 'build', 'Release', 'relay_node.node'));
+    assert.equal(relay.relayPath, path.join(path.dirname(addon), 'relay'));
+});

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The Node package relay-console-parent (node/), as a user gets it:
+# 1. npm pack in node/ (its prepack copies the relay's and the library's
+#    sources into node/deps, which git ignores);
+# 2. npm install ./TARBALL into an empty project: node-addon-api comes from
+#    the npm registry, and the package's install step builds the relay and
+#    the addon there with node-gyp against the system's Node headers;
+# 3. the package's node --test tests against that install, from a folder
+#    that holds no other relay;
+# 4. the README's Node parent, run as written, from that project.
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+node_packages=()
+command -v node >/dev/null || node_packages+=(nodejs)
+command -v npm >/dev/null || node_packages+=(npm)
+if command -v node >/dev/null; then
+    # A system Node's headers (nodesource's nodejs brings them; Debian's are in libnode-dev).
+    [ -f "$(dirname "$(readlink -f "$(command -v node)")")/../include/node/node_api.h" ] || node_packages+=(libnode-dev)
+fi
+relay_setup_native make g++ python3 "${node_packages[@]}"
+cd "$relay_root"
+scratch="$relay_root/build/node-check"
+rm -rf "$scratch"
+mkdir -p "$scratch/project" "$scratch/run"
+export npm_config_audit=false npm_config_fund=false npm_config_update_notifier=false
+
+echo "-- the addon's own source: the project's warnings as errors, clang-tidy and cppcheck where installed"
+addon_includes=(-I include -I parent/include -I parent/src -isystem "$(dirname "$(readlink -f "$(command -v node)")")/../include/node")
+(cd node && npm install --silent --ignore-scripts --no-save --no-package-lock >/dev/null)
+addon_flags=(-std=c++17 -DNAPI_VERSION=8 -DNAPI_CPP_EXCEPTIONS -DNODE_ADDON_API_DISABLE_DEPRECATED
+             -isystem node/node_modules/node-addon-api "${addon_includes[@]}")
+g++ -fsyntax-only -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual -Werror \
+    "${addon_flags[@]}" node/src/addon.cpp
+if command -v clang-tidy >/dev/null; then
+    clang-tidy --quiet --warnings-as-errors='*' node/src/addon.cpp -- "${addon_flags[@]}" 2>/dev/null
+fi
+if command -v cppcheck >/dev/null; then
+    cppcheck --quiet --error-exitcode=1 --enable=warning,portability --inline-suppr --std=c++17 \
+        -I include -I parent/include -I parent/src node/src/addon.cpp
+fi
+
+echo "-- npm pack"
+tarball="$(cd node && npm pack --silent --pack-destination "$scratch")"
+echo "$tarball"
+
+echo "-- npm install ./$tarball into an empty project (builds the relay and the addon there)"
+# node-gyp would download Node's headers into its devdir: it must not.
+(cd "$scratch/project" && npm_config_devdir="$scratch/gyp-devdir" npm install --silent --no-save "../$tarball" >/dev/null)
+[ ! -e "$scratch/gyp-devdir" ] || { echo "check-node: node-gyp fetched headers into $scratch/gyp-devdir" >&2; exit 1; }
+package="$scratch/project/node_modules/relay-console-parent"
+[ -x "$package/build/Release/relay" ] && [ -f "$package/build/Release/relay_node.node" ] || {
+    echo "check-node: the install did not build the relay and the addon in $package/build/Release" >&2
+    exit 1
+}
+
+echo "-- node --test, against the installed package"
+(cd "$scratch/run" && RELAY_NODE_PACKAGE="$package" node --test "$relay_root"/node/test/*.test.js)
+
+echo "-- the README's Node parent, from the project"
+section="$(sed -n '/^## The Node package$/,/^## /p' README.md)"
+echo "$section" | sed -n '/^```js$/,/^```$/p' | sed '1,1d;/^```$/,$d' > "$scratch/project/parent.js"
+[ -s "$scratch/project/parent.js" ] || { echo "no Node parent found in the README" >&2; exit 1; }
+mkdir -p "$scratch/project/demo"
+printf 'all:\n\t@echo compiling; echo a warning >&2; echo done\n' > "$scratch/project/demo/Makefile"
+output="$(cd "$scratch/project" && node parent.js)"
+echo "$output"
+expected="make: Entering directory '$scratch/project/demo'
+compiling
+a warning
+done
+make: Leaving directory '$scratch/project/demo'
+outputEnded 0
+watching
+aborted SIGINT"
+[ "$output" = "$expected" ] || { echo "the README's Node parent did not show its commands' output and endings" >&2; exit 1; }
+echo "node: the packed package installs, builds and passes"
