@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,11 +60,14 @@ constexpr std::chrono::milliseconds tick{50};
 
 extern "C" void onTick(int) {}
 
-// Arms the tick for the scope of one write.
+// Arms the tick for the scope of one write, where the write may wait.
 class Ticking {
 public:
-    Ticking()
+    explicit Ticking(bool needed) : needed_(needed)
     {
+        if (!needed_) {
+            return;
+        }
         static const bool handled = [] {
             struct sigaction action {};
             action.sa_handler = onTick;
@@ -84,12 +88,33 @@ public:
     }
     ~Ticking()
     {
-        const itimerval off{};
-        setitimer(ITIMER_REAL, &off, nullptr);
+        if (needed_) {
+            const itimerval off{};
+            setitimer(ITIMER_REAL, &off, nullptr);
+        }
     }
     Ticking(const Ticking&) = delete;
     Ticking& operator=(const Ticking&) = delete;
+
+private:
+    bool needed_;
 };
+
+// Whether a write to the stream can wait on anyone: not for a file or the
+// null device (looked at once; a stream does not change under us).
+bool mayWait(int stream)
+{
+    static int known[3] = {-1, -1, -1};
+    int& answer = known[stream == 2 ? 2 : 1]; // standard output or error
+    if (answer < 0) {
+        struct stat file {};
+        const bool never = fstat(stream, &file) == 0 &&
+                           (S_ISREG(file.st_mode) || (S_ISCHR(file.st_mode) && major(file.st_rdev) == 1 &&
+                                                      minor(file.st_rdev) == 3));
+        answer = never ? 0 : 1;
+    }
+    return answer == 1;
+}
 
 } // namespace
 
@@ -205,7 +230,7 @@ bool abortDue()
 Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall)
 {
     using Clock = std::chrono::steady_clock;
-    const Ticking ticking;
+    const Ticking ticking(mayWait(stream));
     const bool dueAtStart = abortDue();
     const auto start = Clock::now();
     for (;;) {
