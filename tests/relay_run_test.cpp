@@ -659,9 +659,9 @@ TEST(RelayRunTest, SecondInterruptKillsTheCommand)
 
 // A clean-up that takes its time and then leaves a mark, for each of the
 // stops; "ready" once the traps are set.
-std::string slowCleanUp(const std::string& mark)
+std::string slowCleanUp(const std::string& mark, const char* seconds = "0.5")
 {
-    return "sh -c " + shellQuote("trap 'sleep 0.5; echo cleaned; : >" + mark +
+    return "sh -c " + shellQuote("trap 'sleep " + std::string(seconds) + "; echo cleaned; : >" + mark +
                                  "; exit 1' INT TERM HUP QUIT; echo ready; while :; do sleep 1; done");
 }
 
@@ -695,6 +695,29 @@ TEST_P(RelayRunCopiedStopTest, CleanUpRunsToItsEnd)
 
 INSTANTIATE_TEST_SUITE_P(Signals, RelayRunCopiedStopTest, ::testing::Values(SIGHUP, SIGTERM, SIGINT, SIGQUIT),
                          [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
+
+// SIGTERM and SIGHUP never escalate, however late they come: a second
+// stop of the machine's (a supervisor's TERM again, the hang-up of a closed
+// terminal after a timeout's TERM) is no person asking to cut the clean-up.
+TEST(RelayRunTest, LaterTermOrHangUpDoesNotCutTheCleanUp)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string mark = directory.path + "/cleaned";
+    Spawned relayRun;
+    spawnLine(relayRun, "exec RELAY_RUN -- " + slowCleanUp(mark, "1"));
+    std::string seen;
+    ASSERT_TRUE(readUntil(relayRun, seen, std::chrono::seconds(20), [&] { return holds(seen, "ready\n"); })) << seen;
+    EXPECT_EQ(kill(relayRun.pid, SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(kill(relayRun.pid, SIGHUP), 0);
+    EXPECT_EQ(kill(relayRun.pid, SIGTERM), 0);
+    readUntil(relayRun, seen, std::chrono::seconds(20), [] { return false; });
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << seen;
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the clean-up was cut short: " << seen;
+}
 
 class RelayRunPassedSignalTest : public ::testing::TestWithParam<int> {};
 
@@ -889,7 +912,9 @@ TEST(RelayRunTest, RelayThatDoesNotAnswerIsKilledWithTheCommand)
     }
     ASSERT_TRUE(status) << "relay-run waits for a relay that does not answer: " << seen;
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << seen;
-    EXPECT_TRUE(holds(seen, "relay-run: the relay did not report within")) << seen;
+    // Said in a line, whichever of relay-run and the library ended the relay.
+    const std::size_t said = seen.find("relay-run: the relay");
+    EXPECT_TRUE(said != std::string::npos && seen.find("killed", said) != std::string::npos) << seen;
     const bool gone = support::within(std::chrono::seconds(5), [&] { return !support::processExists(child); });
     EXPECT_TRUE(gone) << "the command runs on";
     if (!gone) {
