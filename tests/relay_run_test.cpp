@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -114,7 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"EndlessAbortTime", {"--abort-after", "inf", "CHILD"}, 2, ""},
         ExitCase{"BadGather", {"--gather", "-1", "CHILD"}, 2, ""},
         ExitCase{"NoGathering", {"--gather", "0", "--", "CHILD", "text", "a", "err", "62"}, 0, "ab"},
-        ExitCase{"LineFeedInAWord", {"CHILD", "a\nb"}, 2, ""}),
+        ExitCase{"LineFeedInAWord", {"CHILD", "a\nb"}, 2, ""},
+        ExitCase{"LineFeedInTheCommandLine", {"--command-line", "CHILD text a\nCHILD text b"}, 2, ""},
+        ExitCase{"ProgramIsADirectory", {"--", "/tmp"}, 126, ""},
+        ExitCase{"ProgramIsNotExecutable", {"--", "/etc/passwd"}, 126, ""},
+        ExitCase{"ProgramNotFoundByPath", {"--", "/nonexistent/relay-test-program"}, 127, ""},
+        ExitCase{"CommandLineNamesADirectory", {"--command-line", "\"/tmp\" x"}, 126, ""}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // An abort that the command ignores: exit code 124, and the command is left
@@ -631,8 +637,9 @@ TEST(RelayRunTest, SecondInterruptKillsTheCommand)
     const long first = numberAfter(seen, "pid ");
     const long second = numberAfter(seen.substr(seen.find('\n')), "pid ");
     EXPECT_EQ(kill(-relayRun.pid, SIGINT), 0);
-    // The second Ctrl+C of a user who does not want to wait (the relay waits 2 s).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The second Ctrl+C of a user who does not want to wait (the relay waits
+    // 2 s), well after the 250 ms within which a second one is a copy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(kill(-relayRun.pid, SIGINT), 0);
     for (const long pid : {first, second}) {
         const bool gone = support::within(std::chrono::seconds(5), [&] { return !support::processExists(pid); });
@@ -646,6 +653,364 @@ TEST(RelayRunTest, SecondInterruptKillsTheCommand)
     ASSERT_TRUE(status) << "relay-run did not end";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
     EXPECT_TRUE(holds(seen, "relay-run: a second interrupt: the command and its process group were killed")) << seen;
+}
+
+// ---- A stop does what was asked ----
+
+// A clean-up that takes its time and then leaves a mark, for each of the
+// stops; "ready" once the traps are set.
+std::string slowCleanUp(const std::string& mark, const char* seconds = "0.5")
+{
+    return "sh -c " + shellQuote("trap 'sleep " + std::string(seconds) + "; echo cleaned; : >" + mark +
+                                 "; exit 1' INT TERM HUP QUIT; echo ready; while :; do sleep 1; done");
+}
+
+class RelayRunCopiedStopTest : public ::testing::TestWithParam<int> {};
+
+// One stop sent twice is one stop: a closed terminal's hang-up comes from
+// the terminal and from the shell, timeout's TERM to relay-run and to its
+// group, a Ctrl+C to make and to its recipe. The copy, a millisecond after
+// the first, kills nothing: the command's clean-up runs to its end, and
+// relay-run dies of the signal.
+TEST_P(RelayRunCopiedStopTest, CleanUpRunsToItsEnd)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string mark = directory.path + "/cleaned";
+    Spawned relayRun;
+    spawnLine(relayRun, "exec RELAY_RUN -- " + slowCleanUp(mark));
+    std::string seen;
+    ASSERT_TRUE(readUntil(relayRun, seen, std::chrono::seconds(20), [&] { return holds(seen, "ready\n"); })) << seen;
+    EXPECT_EQ(kill(relayRun.pid, GetParam()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(kill(relayRun.pid, GetParam()), 0);
+    readUntil(relayRun, seen, std::chrono::seconds(20), [] { return false; });
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << seen;
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the clean-up was cut short: " << seen;
+    EXPECT_TRUE(holds(seen, "cleaned\n")) << seen;
+    EXPECT_FALSE(holds(seen, "killed")) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RelayRunCopiedStopTest, ::testing::Values(SIGHUP, SIGTERM, SIGINT, SIGQUIT),
+                         [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
+
+// SIGTERM and SIGHUP never escalate, however late they come: a second
+// stop of the machine's (a supervisor's TERM again, the hang-up of a closed
+// terminal after a timeout's TERM) is no person asking to cut the clean-up.
+TEST(RelayRunTest, LaterTermOrHangUpDoesNotCutTheCleanUp)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string mark = directory.path + "/cleaned";
+    Spawned relayRun;
+    spawnLine(relayRun, "exec RELAY_RUN -- " + slowCleanUp(mark, "1"));
+    std::string seen;
+    ASSERT_TRUE(readUntil(relayRun, seen, std::chrono::seconds(20), [&] { return holds(seen, "ready\n"); })) << seen;
+    EXPECT_EQ(kill(relayRun.pid, SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(kill(relayRun.pid, SIGHUP), 0);
+    EXPECT_EQ(kill(relayRun.pid, SIGTERM), 0);
+    readUntil(relayRun, seen, std::chrono::seconds(20), [] { return false; });
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << seen;
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the clean-up was cut short: " << seen;
+}
+
+class RelayRunPassedSignalTest : public ::testing::TestWithParam<int> {};
+
+// The command gets the stop that was asked for: the signal that relay-run
+// got goes on to the command's process group, so that what ignores SIGINT (a
+// non-interactive shell's background jobs) still ends on a TERM or a HUP.
+TEST_P(RelayRunPassedSignalTest, CommandGetsTheSignalRelayRunGot)
+{
+    std::string traps;
+    for (const char* name : {"INT", "TERM", "HUP", "QUIT"}) {
+        traps += std::string("trap 'echo got ") + name + "; exit 1' " + name + "; ";
+    }
+    Spawned relayRun;
+    spawnLine(relayRun, "exec RELAY_RUN -- sh -c " + shellQuote(traps + "echo ready; while :; do sleep 1; done"));
+    std::string seen;
+    ASSERT_TRUE(readUntil(relayRun, seen, std::chrono::seconds(20), [&] { return holds(seen, "ready\n"); })) << seen;
+    EXPECT_EQ(kill(relayRun.pid, GetParam()), 0);
+    readUntil(relayRun, seen, std::chrono::seconds(20), [] { return false; });
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << seen;
+    EXPECT_EQ(seen, "ready\ngot " + std::string(sigabbrev_np(GetParam())) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RelayRunPassedSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
+
+// --abort-after sends SIGINT, as a Ctrl+C would.
+TEST(RelayRunTest, AbortAfterSendsTheInterrupt)
+{
+    const Ran ran = runShell("RELAY_RUN --abort-after 0.3 -- sh -c " +
+                             shellQuote("trap 'echo got INT; exit 1' INT; trap 'echo got TERM; exit 1' TERM; "
+                                        "while :; do sleep 1; done"));
+    EXPECT_EQ(ran.exitCode, 130) << ran.output;
+    EXPECT_EQ(ran.output.rfind("got INT\n", 0), 0u) << ran.output;
+}
+
+// The clean-up's output reaches a reader that takes it slowly, whole and in
+// order: every line of a large clean-up, no holes, nothing spliced.
+TEST(RelayRunTest, CleanUpReachesASlowReaderWhole)
+{
+    Spawned relayRun;
+    spawnLine(relayRun,
+              "exec RELAY_RUN -- sh -c " + shellQuote("trap 'seq 1 200000; exit 1' INT; echo ready; sleep 60"));
+    std::string seen;
+    ASSERT_TRUE(readUntil(relayRun, seen, std::chrono::seconds(20), [&] { return holds(seen, "ready\n"); })) << seen;
+    EXPECT_EQ(kill(relayRun.pid, SIGINT), 0);
+    // A reader that takes 4 KiB at a time with a pause between.
+    for (;;) {
+        pollfd readable{relayRun.output, POLLIN, 0};
+        if (poll(&readable, 1, 20000) <= 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = read(relayRun.output, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        seen.append(buffer, static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+    std::string expected = "ready\n";
+    for (int line = 1; line <= 200000; ++line) {
+        expected += std::to_string(line) + "\n";
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_TRUE(seen == expected) << "the clean-up's output arrived with holes";
+}
+
+// A standard output that takes nothing at all during the abort (a fifo that
+// nobody reads) is given up on after a bound: the command's clean-up runs to
+// its end, what went out is a prefix of its output, and one line on standard
+// error says how many bytes were dropped.
+TEST(RelayRunTest, ReaderThatTakesNothingIsGivenUpOnAndTheDropIsCounted)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string fifo = directory.path + "/output";
+    const std::string mark = directory.path + "/cleaned";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Descriptor readEnd(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(readEnd.fd, 0);
+    Spawned relayRun; // its standard error to the test's pipe, its output to the fifo
+    spawnLine(relayRun, "exec RELAY_RUN -- CHILD clean-up 1000000 " + shellQuote(mark) + " text ready sleep 60000 >" +
+                            shellQuote(fifo));
+    std::string inFifo;
+    char buffer[65536];
+    ASSERT_TRUE(support::within(std::chrono::seconds(20), [&] {
+        const ssize_t got = read(readEnd.fd, buffer, sizeof buffer);
+        inFifo.append(buffer, static_cast<std::size_t>(got > 0 ? got : 0));
+        return holds(inFifo, "ready");
+    })) << inFifo;
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(kill(relayRun.pid, SIGINT), 0);
+    std::string seen;
+    readUntil(relayRun, seen, std::chrono::seconds(20), [] { return false; });
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << seen;
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the clean-up did not run to its end";
+    for (ssize_t got = 0; (got = read(readEnd.fd, buffer, sizeof buffer)) > 0;) {
+        inFifo.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(inFifo, "ready" + std::string(inFifo.size() - 5, 'c')) << "not a prefix of the output";
+    const long dropped = numberAfter(seen, "relay-run: ");
+    EXPECT_TRUE(holds(seen, " bytes of the command's output were dropped")) << seen;
+    EXPECT_EQ(static_cast<std::size_t>(dropped) + inFifo.size(), 1000005u) << seen;
+}
+
+// An interrupt outranks a failed output: a terminal that hangs up sends the
+// hang-up and fails the writes with EIO, and relay-run dies of the hang-up,
+// as the command run directly would.
+TEST(RelayRunTest, HangUpOutranksTheOutputThatFailed)
+{
+    Descriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)); // the hang-up comes with our close
+    ASSERT_GE(master.fd, 0);
+    ASSERT_EQ(grantpt(master.fd), 0);
+    ASSERT_EQ(unlockpt(master.fd), 0);
+    Descriptor terminal(open(ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(terminal.fd, 0);
+    Spawned relayRun;
+    spawnLine(relayRun,
+              "exec RELAY_RUN -- sh -c " +
+                  shellQuote("trap 'i=0; while [ $i -lt 50 ]; do echo x; sleep 0.01; i=$((i+1)); done; exit 1' "
+                             "INT HUP; echo ready; while :; do sleep 1; done"),
+              "/bin/sh", terminal.fd);
+    close(terminal.fd);
+    terminal.fd = -1;
+    std::string seen;
+    char buffer[256];
+    ASSERT_TRUE(support::within(std::chrono::seconds(20), [&] {
+        pollfd readable{master.fd, POLLIN, 0};
+        if (poll(&readable, 1, 0) > 0) {
+            const ssize_t got = read(master.fd, buffer, sizeof buffer);
+            seen.append(buffer, static_cast<std::size_t>(got > 0 ? got : 0));
+        }
+        return holds(seen, "ready");
+    })) << seen;
+    EXPECT_EQ(kill(relayRun.pid, SIGHUP), 0);
+    close(master.fd); // the terminal is gone: every write to it fails with EIO
+    master.fd = -1;
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "relay-run did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP)
+        << (WIFEXITED(*status) ? "exited with " + std::to_string(WEXITSTATUS(*status)) : std::string("signalled"));
+}
+
+// The process id of `pid`'s parent, or -1.
+long parentOf(long pid)
+{
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) {
+        return -1;
+    }
+    char text[1024] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    const std::string line(text, got);
+    const std::size_t after = line.rfind(')'); // the name may hold anything but ends at the last ')'
+    long parent = -1;
+    if (after == std::string::npos || std::sscanf(line.c_str() + after + 1, " %*c %ld", &parent) != 1) {
+        return -1;
+    }
+    return parent;
+}
+
+// A relay that does not answer the abort (held stopped, as by a tracer) is
+// not waited for for good: after a bound relay-run kills it and the
+// command's process group, says so, and dies of the signal it got.
+TEST(RelayRunTest, RelayThatDoesNotAnswerIsKilledWithTheCommand)
+{
+    Spawned relayRun;
+    spawnLine(relayRun, "exec RELAY_RUN -- CHILD pid text ready sleep 60000");
+    std::string seen;
+    ASSERT_TRUE(readUntil(relayRun, seen, std::chrono::seconds(20), [&] { return holds(seen, "ready"); })) << seen;
+    const long child = numberAfter(seen, "pid ");
+    ASSERT_GT(child, 0) << seen;
+    const long relay = parentOf(child);
+    ASSERT_GT(relay, 1) << "no relay above the command";
+    ASSERT_EQ(parentOf(relay), relayRun.pid) << "the command's parent is not relay-run's relay";
+    ASSERT_EQ(kill(static_cast<pid_t>(relay), SIGSTOP), 0);
+    EXPECT_EQ(kill(relayRun.pid, SIGTERM), 0);
+    readUntil(relayRun, seen, std::chrono::seconds(30), [] { return false; });
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(30));
+    if (!status) {
+        kill(static_cast<pid_t>(relay), SIGKILL);
+        support::killProcess(child);
+    }
+    ASSERT_TRUE(status) << "relay-run waits for a relay that does not answer: " << seen;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << seen;
+    // Said in a line, whichever of relay-run and the library ended the relay.
+    const std::size_t said = seen.find("relay-run: the relay");
+    EXPECT_TRUE(said != std::string::npos && seen.find("killed", said) != std::string::npos) << seen;
+    const bool gone = support::within(std::chrono::seconds(5), [&] { return !support::processExists(child); });
+    EXPECT_TRUE(gone) << "the command runs on";
+    if (!gone) {
+        support::killProcess(child);
+    }
+}
+
+// Runs relay-run with these arguments as they are (no shell between, so
+// that words may be as long as the system takes); its standard output and
+// error together, and its exit code (-1 when a signal ended it).
+Ran runDirectly(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), {support::relayRunPath(), "--relay", support::relayPath()});
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        if (argument == "CHILD") {
+            argument = support::childPath();
+        }
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    int ends[2];
+    if (pipe(ends) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {"", -1};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    Ran ran{"", -1};
+    if (error == 0) {
+        char buffer[65536];
+        for (ssize_t got = 0; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
+            ran.output.append(buffer, static_cast<std::size_t>(got));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(error);
+    }
+    close(ends[0]);
+    return ran;
+}
+
+// Words that make the command line `length` bytes long after "CHILD text ok
+// exit 0" (the child ends before it reaches them).
+std::vector<std::string> commandOfLength(std::size_t length)
+{
+    std::vector<std::string> words{"--", "CHILD", "text", "ok", "exit", "0"};
+    std::size_t size = support::childPath().size() + std::string(" text ok exit 0").size();
+    while (size < length) {
+        const std::size_t word = std::min<std::size_t>(65536, length - size - 1);
+        words.push_back(std::string(std::max<std::size_t>(word, 1), 'w'));
+        size += 1 + words.back().size();
+    }
+    return words;
+}
+
+// A command line over the relay's limit is refused before anything starts,
+// with the limit named, and the shell's 126 for "Argument list too long".
+TEST(RelayRunTest, CommandLineOverTheLimitIsRefusedBeforeAnythingStarts)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string mark = directory.path + "/started";
+    std::vector<std::string> words = commandOfLength(relay::maxCommandLine + 1);
+    words.insert(words.begin() + 2, {"touch", mark});
+    const Ran ran = runDirectly(words);
+    EXPECT_EQ(ran.exitCode, 126) << ran.output;
+    EXPECT_TRUE(holds(ran.output, "limit of " + std::to_string(relay::maxCommandLine) + " bytes")) << ran.output;
+    EXPECT_TRUE(holds(ran.output, "Argument list too long")) << ran.output;
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "the command ran";
+}
+
+// A command line as long as the relay takes runs.
+TEST(RelayRunTest, CommandLineAtTheLimitRuns)
+{
+    const Ran ran = runDirectly(commandOfLength(relay::maxCommandLine));
+    EXPECT_EQ(ran.exitCode, 0) << ran.output.substr(0, 500);
+    EXPECT_EQ(ran.output, "ok");
+}
+
+// The help names the command-line limit and which interrupts escalate.
+TEST(RelayRunTest, HelpNamesTheLimitAndTheSecondStop)
+{
+    const Ran help = runRelayRun({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(holds(help.output, std::to_string(relay::maxCommandLine) + " bytes")) << help.output;
+    EXPECT_TRUE(holds(help.output, "SIGTERM and\nSIGHUP never do")) << help.output;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,15 @@ namespace relay_run {
 void watchInterrupts();
 // How many interrupts have come so far.
 int interrupts();
+// The signal of the first interrupt (POSIX); 0 on Windows, whose abort is
+// the Break whatever came.
+int firstInterruptSignal();
+// When the latest interrupt came that a person gives at the keyboard: SIGINT
+// or SIGQUIT (Ctrl+C, Ctrl+\) on POSIX, Ctrl+C or Ctrl+Break on Windows.
+// A hang-up, a SIGTERM and the console's closing are never a person's
+// second stop: they come in copies (a terminal's and a shell's hang-up, a
+// timeout's TERM to its child and to its group).
+std::optional<std::chrono::steady_clock::time_point> latestKeyboardInterrupt();
 // Ends relay-run as the first interrupt asks, once the relay has reported:
 // on POSIX systems by that signal (its default action restored, unblocked,
 // raised; for SIGQUIT with no core dump), on Windows with `windowsExitCode`.
@@ -29,6 +39,12 @@ int interrupts();
 // action restored, unblocked, raised, with no core dump; where that does not
 // end relay-run, it exits with 128 + the signal's number.
 [[noreturn]] void endBySignal(int number);
+
+// Ends relay-run at once with `code`, without waiting for anything more.
+[[noreturn]] void endWithout(int code);
+// Kills the relay (which the run has not yet collected, so its process id
+// is still its own); returns what failed, or nothing.
+std::string killRelay(long processId);
 
 // relay-run's arguments as UTF-8: on Windows from its Unicode arguments.
 #ifdef _WIN32
@@ -39,8 +55,7 @@ std::vector<std::string> argumentsOf(int argc, char** argv);
 // A path from UTF-8 text (on Windows in its wide form).
 std::filesystem::path pathOf(const std::string& text);
 
-// From `moment` on, writes to relay-run's standard streams no longer wait,
-// as after an interrupt (--abort-after).
+// From `moment` on, the abort is due, as after an interrupt (--abort-after).
 void abortAt(std::chrono::steady_clock::time_point moment);
 // An interrupt has come, or the moment given to abortAt has passed.
 bool abortDue();
@@ -48,7 +63,7 @@ bool abortDue();
 struct Put {
     enum class Stop {
         none,       // `written` bytes went out
-        wouldWait,  // nothing went out: the stream takes nothing now, and the abort is due
+        stalled,    // nothing went out: the abort is due, and the stream took nothing for the bound
         readerGone, // the stream's reader has gone
         failed,     // another failure, named in `failure`
     };
@@ -58,11 +73,23 @@ struct Put {
 };
 
 // Writes some of `bytes` to standard output (1) or standard error (2): at
-// least one byte, or the reason why none. Waits while the stream takes
-// nothing, but only until the abort is due; from then on it writes only what
-// the stream takes at once. The stream's flags are never changed (they are
-// shared with whoever else holds it: a shell, a pager, the terminal).
-Put putSome(int stream, std::string_view bytes);
+// least one byte, or the reason why none, in one write where the stream
+// takes it all. Waits while the stream takes nothing; returns with nothing
+// written (Stop::none) should the abort become due meanwhile; once the abort
+// is due, waits only until the stream has taken nothing for `stall` (POSIX; on Windows a
+// pipe is not written to once the abort is due, since a write to it cannot
+// be bounded and its room cannot be seen). The stream's flags are never
+// changed (they are shared with whoever else holds it: a shell, a pager, the
+// terminal).
+Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall);
+
+// The length by which the relay's command-line limit counts: bytes on POSIX,
+// UTF-16 characters on Windows.
+std::size_t commandLength(const std::string& text);
+// Whether the program that the relay would start for this first word of the
+// command line is there at all (POSIX: a file by that path, or by that name
+// in a directory of PATH, as execvp looks), whatever kept it from starting.
+bool programExists(const std::string& program);
 
 // The command's input: relay-run's own, unless that is a terminal.
 bool inputIsTerminal();

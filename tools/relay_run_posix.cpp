@@ -4,14 +4,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace relay_run {
@@ -21,9 +26,19 @@ constexpr int watchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 volatile std::sig_atomic_t g_count = 0;
 volatile std::sig_atomic_t g_first = 0;
+// CLOCK_MONOTONIC's nanoseconds at the latest SIGINT or SIGQUIT; 0: none yet.
+std::atomic<std::int64_t> g_keyboardAt{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the signal handler stores it");
 
 std::atomic<bool> g_haveMoment{false};
 std::chrono::steady_clock::time_point g_moment;
+
+std::int64_t monotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 extern "C" void onSignal(int number)
 {
@@ -31,12 +46,75 @@ extern "C" void onSignal(int number)
         g_first = number;
     }
     g_count = g_count + 1;
+    if (number == SIGINT || number == SIGQUIT) {
+        g_keyboardAt.store(monotonicNanoseconds(), std::memory_order_relaxed);
+    }
 }
 
-// How long a wait for a stream to take bytes lasts before the abort's due is
-// looked at again. A signal cuts it short at once (no SA_RESTART); this only
-// bounds the moment of --abort-after and a signal that came just before it.
-constexpr int lookAgainMs = 20;
+// The tick that cuts a blocked write short, so that an interrupt that came
+// just before the write began, the moment of --abort-after and the stall's
+// bound are all looked at within a tick. SIGALRM, with no SA_RESTART; its
+// handler is put in place at the first write, after the relay has started,
+// so that the relay and the command start with the disposition we were given.
+constexpr std::chrono::milliseconds tick{50};
+
+extern "C" void onTick(int) {}
+
+// Arms the tick for the scope of one write, where the write may wait.
+class Ticking {
+public:
+    explicit Ticking(bool needed) : needed_(needed)
+    {
+        if (!needed_) {
+            return;
+        }
+        static const bool handled = [] {
+            struct sigaction action {};
+            action.sa_handler = onTick;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = 0;
+            sigaction(SIGALRM, &action, nullptr);
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, SIGALRM);
+            sigprocmask(SIG_UNBLOCK, &only, nullptr);
+            return true;
+        }();
+        (void)handled;
+        itimerval every{};
+        every.it_interval.tv_usec = static_cast<suseconds_t>(tick.count() * 1000);
+        every.it_value = every.it_interval;
+        setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~Ticking()
+    {
+        if (needed_) {
+            const itimerval off{};
+            setitimer(ITIMER_REAL, &off, nullptr);
+        }
+    }
+    Ticking(const Ticking&) = delete;
+    Ticking& operator=(const Ticking&) = delete;
+
+private:
+    bool needed_;
+};
+
+// Whether a write to the stream can wait on anyone: not for a file or the
+// null device (looked at once; a stream does not change under us).
+bool mayWait(int stream)
+{
+    static int known[3] = {-1, -1, -1};
+    int& answer = known[stream == 2 ? 2 : 1]; // standard output or error
+    if (answer < 0) {
+        struct stat file {};
+        const bool never = fstat(stream, &file) == 0 &&
+                           (S_ISREG(file.st_mode) || (S_ISCHR(file.st_mode) && major(file.st_rdev) == 1 &&
+                                                      minor(file.st_rdev) == 3));
+        answer = never ? 0 : 1;
+    }
+    return answer == 1;
+}
 
 } // namespace
 
@@ -71,6 +149,20 @@ int interrupts()
     return g_count;
 }
 
+int firstInterruptSignal()
+{
+    return g_first;
+}
+
+std::optional<std::chrono::steady_clock::time_point> latestKeyboardInterrupt()
+{
+    const std::int64_t at = g_keyboardAt.load(std::memory_order_relaxed);
+    if (at == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now() - std::chrono::nanoseconds(monotonicNanoseconds() - at);
+}
+
 void endByInterrupt(int)
 {
     endBySignal(g_first);
@@ -96,6 +188,19 @@ void endBySignal(int number)
     _exit(128 + number); // a signal whose default action does not end a process
 }
 
+void endWithout(int code)
+{
+    _exit(code);
+}
+
+std::string killRelay(long processId)
+{
+    if (kill(static_cast<pid_t>(processId), SIGKILL) != 0 && errno != ESRCH) {
+        return "kill(" + std::to_string(processId) + ", SIGKILL): " + std::strerror(errno);
+    }
+    return {};
+}
+
 std::vector<std::string> argumentsOf(int argc, char** argv)
 {
     return std::vector<std::string>(argv, argv + argc);
@@ -117,40 +222,79 @@ bool abortDue()
     return g_count > 0 || (g_haveMoment && std::chrono::steady_clock::now() >= g_moment);
 }
 
-// Waits for the stream to take bytes with poll, never with O_NONBLOCK, and
-// writes at most PIPE_BUF at a time, which a pipe that polls writable takes
-// without blocking. A write that blocks all the same (another writer filled
-// the pipe, a terminal held with Ctrl+S) is cut short by the signal.
-Put putSome(int stream, std::string_view bytes)
+// One blocking write of all the bytes, never O_NONBLOCK: a pipe or a
+// terminal takes them in one write while it has room, and a signal (an
+// interrupt, or the tick) cuts a write that waits short, with what went so
+// far. Once the abort is due, a stream that has taken nothing for `stall`
+// gives way.
+Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall)
 {
+    using Clock = std::chrono::steady_clock;
+    const Ticking ticking(mayWait(stream));
+    const bool dueAtStart = abortDue();
+    const auto start = Clock::now();
     for (;;) {
-        const bool due = abortDue();
-        pollfd watch{stream, POLLOUT, 0};
-        const int ready = poll(&watch, 1, due ? 0 : lookAgainMs);
-        if (ready < 0 && errno != EINTR) {
-            return {0, Put::Stop::failed, std::string("poll: ") + std::strerror(errno)};
+        if (!dueAtStart && abortDue()) {
+            return {0, Put::Stop::none, {}}; // nothing went yet; the caller asks for the abort
         }
-        if (ready <= 0) {
-            if (due) {
-                return {0, Put::Stop::wouldWait, {}};
-            }
-            continue;
+        if (dueAtStart && Clock::now() - start >= stall) {
+            return {0, Put::Stop::stalled, {}};
         }
-        // Writable, or hung up, or not open: the write tells which.
-        const ssize_t put = write(stream, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+        const ssize_t put = write(stream, bytes.data(), bytes.size());
         if (put > 0) {
             return {static_cast<std::size_t>(put), Put::Stop::none, {}};
         }
         if (put == 0) {
             return {0, Put::Stop::failed, "the write took no bytes"};
         }
-        if (errno == EINTR || errno == EAGAIN) {
-            continue; // a signal, or another holder of the stream made it non-blocking
+        if (errno == EINTR) {
+            continue; // a signal, or the tick: look at the abort and the bound again
+        }
+        if (errno == EAGAIN) {
+            // Another holder of the stream made it non-blocking: wait for room
+            // a tick at a time.
+            pollfd watch{stream, POLLOUT, 0};
+            if (poll(&watch, 1, static_cast<int>(tick.count())) < 0 && errno != EINTR) {
+                return {0, Put::Stop::failed, std::string("poll: ") + std::strerror(errno)};
+            }
+            continue;
         }
         if (errno == EPIPE) {
             return {0, Put::Stop::readerGone, {}};
         }
         return {0, Put::Stop::failed, std::strerror(errno)};
+    }
+}
+
+std::size_t commandLength(const std::string& text)
+{
+    return text.size();
+}
+
+bool programExists(const std::string& program)
+{
+    struct stat file {};
+    if (program.empty()) {
+        return false;
+    }
+    if (program.find('/') != std::string::npos) {
+        return stat(program.c_str(), &file) == 0;
+    }
+    // execvp's search: PATH's directories in order, an empty one the
+    // current directory, and without PATH the system's default.
+    const char* const path = std::getenv("PATH");
+    const std::string directories = path != nullptr ? path : "/bin:/usr/bin";
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(directories.find(':', start), directories.size());
+        const std::string directory = directories.substr(start, end - start);
+        const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
+        if (stat(candidate.c_str(), &file) == 0) {
+            return true;
+        }
+        if (end >= directories.size()) {
+            return false;
+        }
+        start = end + 1;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace relay_run {
 namespace {
@@ -44,6 +45,8 @@ private:
 };
 
 volatile LONG g_count = 0;
+// steady_clock's ticks at the latest Ctrl+C or Ctrl+Break; 0: none yet.
+std::atomic<long long> g_keyboardAt{0};
 volatile LONG g_writing = 0; // the main thread is in a write that may wait
 Handle g_mainThread;
 bool g_haveMoment = false;
@@ -65,6 +68,7 @@ BOOL WINAPI onConsoleEvent(DWORD event)
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+        g_keyboardAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
         InterlockedIncrement(&g_count);
         cancelWaitingWrite();
         return TRUE; // handled: relay-run lives on to see the abort through
@@ -128,6 +132,39 @@ void watchInterrupts()
 int interrupts()
 {
     return static_cast<int>(InterlockedCompareExchange(&g_count, 0, 0));
+}
+
+int firstInterruptSignal()
+{
+    return 0; // the relay sends the Break whatever came
+}
+
+std::optional<std::chrono::steady_clock::time_point> latestKeyboardInterrupt()
+{
+    const long long at = g_keyboardAt.load();
+    if (at == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+}
+
+void endWithout(int code)
+{
+    ExitProcess(static_cast<UINT>(code));
+}
+
+std::string killRelay(long processId)
+{
+    // The run holds a handle on the relay, so its id is still its own.
+    const Handle relay(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(processId)));
+    if (relay.get() == nullptr) {
+        const DWORD error = GetLastError();
+        return error == ERROR_INVALID_PARAMETER ? std::string() : "OpenProcess: " + systemText(error);
+    }
+    if (!TerminateProcess(relay.get(), 1) && GetLastError() != ERROR_ACCESS_DENIED) {
+        return "TerminateProcess: " + systemText(GetLastError());
+    }
+    return {};
 }
 
 void endByInterrupt(int windowsExitCode)
@@ -194,14 +231,14 @@ bool abortDue()
 // left room cannot be seen, and a write to it may wait. A console or a file
 // takes bytes without waiting on anyone (a console held by a selection does
 // wait; a further interrupt cancels that write).
-Put putSome(int stream, std::string_view bytes)
+Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds)
 {
     HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 16));
     for (;;) {
         const bool due = abortDue();
         if (due && GetFileType(handle) == FILE_TYPE_PIPE) {
-            return {0, Put::Stop::wouldWait, {}};
+            return {0, Put::Stop::stalled, {}};
         }
         InterlockedExchange(&g_writing, 1);
         if (!due && abortDue()) {
@@ -220,15 +257,36 @@ Put putSome(int stream, std::string_view bytes)
         }
         if (error == ERROR_OPERATION_ABORTED) {
             if (due) {
-                return {0, Put::Stop::wouldWait, {}};
+                return {0, Put::Stop::stalled, {}};
             }
-            continue; // cancelled: the abort is due now
+            return {0, Put::Stop::none, {}}; // cancelled: the abort is due now, and nothing went
         }
         if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) {
             return {0, Put::Stop::readerGone, {}};
         }
         return {0, Put::Stop::failed, systemText(error)};
     }
+}
+
+std::size_t commandLength(const std::string& text)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    return length > 0 ? static_cast<std::size_t>(length) : text.size();
+}
+
+bool programExists(const std::string& program)
+{
+    if (program.empty()) {
+        return false;
+    }
+    const std::wstring name = pathOf(program).wstring();
+    if (program.find_first_of("/\\:") != std::string::npos) {
+        return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES ||
+               GetFileAttributesW((name + L".exe").c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    // Close to CreateProcess's search: the current directory, the system's, PATH.
+    wchar_t found[MAX_PATH];
+    return SearchPathW(nullptr, name.c_str(), L".exe", MAX_PATH, found, nullptr) > 0;
 }
 
 bool inputIsTerminal()
