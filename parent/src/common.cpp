@@ -2,12 +2,15 @@
 
 #include "platform.h"
 
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 
 namespace relay::detail {
 
 namespace {
+// The relay's standard error, the last of its standard streams.
+constexpr int lastStandardStream = 2;
 const char* g_packageRelay = nullptr;
 } // namespace
 
@@ -45,6 +48,25 @@ std::filesystem::path relayToRun(const Options& options)
                     error.message());
     }
     return absolute;
+}
+
+void checkOptions(const Options& options)
+{
+    if (!isAbortSignal(options.abortSignal)) {
+        throw Error("Options::abortSignal " + std::to_string(options.abortSignal) +
+                    " is no signal of this system (0 is SIGINT)");
+    }
+    if (options.abortAfter && options.abortAfter->count() < 0) {
+        throw Error("Options::abortAfter is negative: leave it empty for no deadline");
+    }
+#ifndef _WIN32
+    // 0, 1 and 2 are the relay's own standard streams, which the library sets
+    // up itself (a channel of 0 reads as no channel at all to the relay).
+    if (options.channelNumber != -1 && (options.channelNumber <= lastStandardStream || options.channelNumber == INT_MAX)) {
+        throw Error("Options::channelNumber " + std::to_string(options.channelNumber) +
+                    " names no usable channel: -1 (the library's choice) or a descriptor number from 3 on");
+    }
+#endif
 }
 
 void checkWorkingDirectory(const Options& options)
@@ -126,7 +148,12 @@ std::string commandText(const Options& options)
     return block.substr(commandOffset, end == std::string::npos ? std::string::npos : end - commandOffset);
 }
 
-std::string launchProblem(const Options& options, const std::filesystem::path& relayPath)
+namespace {
+
+// Where the program the command line names was looked for, and what was found.
+// `guessedWhy` follows "it exists, yet could not be started" where nothing
+// better is known.
+std::string lookedFor(const Options& options, const std::filesystem::path& relayPath, const char* guessedWhy)
 {
     const std::string program = firstWord(commandText(options));
     if (program.empty()) {
@@ -144,7 +171,7 @@ std::string launchProblem(const Options& options, const std::filesystem::path& r
         const std::string problem = fileProblem(fromRunDirectory(candidate));
         if (hasDirectory) {
             if (problem.empty()) {
-                return program + ": it exists, yet could not be started (not a program of this system?)";
+                return program + ": it exists, yet could not be started" + guessedWhy;
             }
             if (problem != "no such file" || lastProblem.empty()) {
                 lastProblem = problem;
@@ -162,6 +189,21 @@ std::string launchProblem(const Options& options, const std::filesystem::path& r
         return program + ": " + (lastProblem.empty() ? "no such file" : lastProblem);
     }
     return program + ": " + (lastProblem.empty() ? "not found on PATH" : "found on PATH, but " + lastProblem);
+}
+
+} // namespace
+
+std::string launchProblem(const Options& options, const std::filesystem::path& relayPath, std::uint32_t systemError)
+{
+    const bool told = systemError != 0 && !isNotFoundError(systemError);
+    std::string problem = lookedFor(options, relayPath, told ? "" : " (not a program of this system?)");
+    // The relay's own word on why the start failed, where it gave one: the
+    // look above tells where the program was found, not why it would not run
+    // (a limit of processes reached, a format the system cannot run).
+    if (told) {
+        problem += ": " + systemErrorText(systemError);
+    }
+    return problem;
 }
 
 std::optional<std::string> environmentValue(const Options& options, const std::string& name)
@@ -281,6 +323,7 @@ std::string blockBytes(const Options& options, std::uint64_t parent)
     putLittleEndian(bytes, record + RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
     putLittleEndian(bytes, record + RELAY_RECORD_FLAGS_OFFSET, recordFlags(options), 4);
     putLittleEndian(bytes, record + RELAY_RECORD_PARENT_OFFSET, parent, 8);
+    putLittleEndian(bytes, record + RELAY_RECORD_ABORT_SIGNAL_OFFSET, static_cast<std::uint32_t>(options.abortSignal), 4);
     putLittleEndian(bytes, record + RELAY_RECORD_CHECKSUM_OFFSET,
                     recordChecksum(bytes, lineFeed, record, RELAY_RECORD_SIZE), 4);
     return bytes;

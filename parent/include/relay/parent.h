@@ -82,7 +82,7 @@ enum class Ending {
     launchFailed,  // the command could not be started
     channelFailed, // the relay could not use its output channel or make its pipe
     notAttached,   // the relay failed before attaching to the control block
-    relayDied,     // the relay was ended by a signal: no outcome was stored
+    relayDied,     // the relay was ended by a signal, or killed by the library for not answering
     unexpected,    // a combination the relay never produces
 };
 
@@ -133,6 +133,14 @@ struct Outcome {
     std::uint32_t commandState = RELAY_COMMAND_NOT_REPORTED;
     // The block held an extension record for the relay to fill.
     bool hasRecord = false;
+    // The library killed the relay: it had not ended within the bound after
+    // the abort request (its own waits and a margin: stopped, held by a
+    // tracer). The ending is then relayDied.
+    bool relayKilled = false;
+    // The library ended what was left of the command's process group
+    // (SIGKILL; Windows: the relay's job), because the relay died or was
+    // killed and could no longer end it.
+    bool commandGroupEnded = false;
 
     Ending ending() const;
     std::string describe() const;
