@@ -239,7 +239,14 @@ typedef struct relay_outcome {
      * (no record, or an older relay), _EXITED, _SIGNALLED, _RUNNING, _UNKNOWN
      * (relay/protocol.h). */
     int command_state;
-    unsigned char reserved[60];
+    /* Version 2. Non-zero: the library killed the relay, which had not ended
+     * within its bound after the abort request (ending RELAY_ENDING_RELAY_DIED). */
+    int relay_killed;
+    /* Non-zero: the library ended what was left of the command's process
+     * group (SIGKILL; Windows: the relay's job), because the relay died or
+     * was killed and could no longer end it. */
+    int command_group_ended;
+    unsigned char reserved[52];
 } relay_outcome;
 
 /* Fills *outcome once relay_pump has returned 1 (or relay_wait 0): returns 0,

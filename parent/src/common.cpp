@@ -11,12 +11,29 @@ namespace relay::detail {
 namespace {
 // The relay's standard error, the last of its standard streams.
 constexpr int lastStandardStream = 2;
-const char* g_packageRelay = nullptr;
+// The package's relay, as a canonical absolute path made when it was
+// remembered (as the program starts), never against a later working
+// directory. Kept in a function's static, so that a remembering from another
+// file's static initialiser finds it made.
+std::string& packageRelayPath()
+{
+    static std::string path;
+    return path;
+}
 } // namespace
 
 void rememberPackageRelay(const char* path) noexcept
 {
-    g_packageRelay = path;
+    try {
+        std::error_code error;
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+        if (error || resolved.is_relative()) {
+            resolved = std::filesystem::absolute(path, error);
+        }
+        packageRelayPath() = error ? std::string(path) : resolved.string();
+    } catch (...) {
+        // Out of memory as the program starts: relayToRun says there is no relay.
+    }
 }
 
 std::string pathText(const std::filesystem::path& path)
@@ -28,16 +45,22 @@ std::filesystem::path relayToRun(const Options& options)
 {
     std::filesystem::path relay = options.relay;
     if (relay.empty()) {
-        if (g_packageRelay == nullptr) {
+        const std::string& package = packageRelayPath();
+        if (package.empty()) {
             throw Error("no relay to run: Options::relay is empty and this program was not built against the relay "
                         "package (find_package(relay), target relay::parent), which names its relay");
         }
-        std::error_code error;
-        if (!std::filesystem::exists(g_packageRelay, error)) {
-            throw Error(std::string("no relay to run: Options::relay is empty and the package's relay ") +
-                        g_packageRelay + " is not there (was the package moved or removed?)");
+        if (std::filesystem::path(package).is_relative()) {
+            // Never against today's working directory: it may be another's.
+            throw Error("no relay to run: the package's relay " + package +
+                        " could not be made absolute as this program started");
         }
-        relay = g_packageRelay;
+        std::error_code error;
+        if (!std::filesystem::exists(package, error)) {
+            throw Error("no relay to run: Options::relay is empty and the package's relay " + package +
+                        " is not there (was the package moved or removed?)");
+        }
+        return package;
     }
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(relay, error);

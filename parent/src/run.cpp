@@ -222,6 +222,11 @@ void Run::Impl::arrangePollable()
 #endif
 }
 
+bool detail::startedHere(const Run& run)
+{
+    return Run::Impl::of(const_cast<Run&>(run)).startedHere();
+}
+
 #ifndef _WIN32
 int detail::pollable(Run& run)
 {
