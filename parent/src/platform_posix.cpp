@@ -180,8 +180,8 @@ long currentProcessId()
 
 namespace {
 
-// How long a name of a dead creator must have been left alone before it is
-// taken for a leftover: a creator in another process-id namespace that
+// How long a name of a dead creator must have been left alone (its
+// modification time, set as it is made) before it is taken for a leftover: a creator in another process-id namespace that
 // shares /dev/shm cannot be seen, and its names live only until its relay
 // attaches (a few milliseconds).
 constexpr time_t staleAfterSeconds = 10;
@@ -231,8 +231,7 @@ void removeStaleBlocks() noexcept
         }
         struct stat status{};
         if (::fstatat(::dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(status.st_mode) || status.st_uid != us || now - status.st_mtime < staleAfterSeconds ||
-            now - status.st_ctime < staleAfterSeconds) {
+            !S_ISREG(status.st_mode) || status.st_uid != us || now - status.st_mtime < staleAfterSeconds) {
             continue;
         }
         // A creator that is there (ours or another user's: EPERM) keeps its
