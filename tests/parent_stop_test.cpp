@@ -31,6 +31,7 @@ namespace {
 using relay::Ending;
 using Clock = std::chrono::steady_clock;
 
+#ifndef _WIN32
 // Every "pid N" in `output`.
 std::vector<long> pidsIn(const std::string& output)
 {
@@ -60,6 +61,7 @@ bool goneWithin(long pid, std::chrono::milliseconds limit)
     }
     return gone;
 }
+#endif
 
 TEST(ParentStopTest, AbortSignalThatIsNoSignalIsAnError)
 {

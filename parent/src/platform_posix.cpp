@@ -400,7 +400,9 @@ struct RelayProcess::State {
     UniqueFd channel;     // read end, non-blocking
     UniqueFd diagnostics; // read end of the relay's standard error, non-blocking
     UniqueFd input;       // write end of the child's standard input, non-blocking, with Input::pipe
-    bool ended = false;   // the relay's exit has been collected, or it was reaped elsewhere
+    // The relay's exit has been collected, or it was reaped elsewhere; read
+    // by kill() on another thread too.
+    std::atomic<bool> ended{false};
     bool letGo = false;   // a fork's copy: nothing is done to the run
     UniqueFd wakeEvent;   // wake(): an eventfd that wait and the pollable watch
     // The command's pidfd, once pinned; taken under its lock, since kill()

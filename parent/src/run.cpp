@@ -63,45 +63,46 @@ struct Run::Impl {
     detail::BlockMapping mapping;
     std::string name;
     detail::BlockView block;
-    bool nameReleased = false;
     std::unique_ptr<detail::RelayProcess> relay;
     // Where the block's extension record starts, if it has one.
     std::optional<std::size_t> record;
 
-    // The output: a zero byte that came last of all is held back, since only
-    // more bytes can show that it was the child's and not the relay's
-    // closing one.
-    bool zeroHeld = false;
     // While gathering: when the bytes that have come are due.
     std::optional<Clock::time_point> gatherDue;
-    bool outputClosed = false; // by closeOutput
 
     // The child's input: what writeInput gave and the pipe has not taken,
     // from `inputFront` on, so that taking a piece moves nothing.
     std::string input;
     std::size_t inputFront = 0;
-    bool inputClosed = false; // by closeInput: ended once the queue is written
     std::string inputFailure;
 
     std::string relayError; // the first relayErrorKept bytes of the relay's standard error
     std::size_t relayErrorSize = 0;
 
     std::optional<detail::RelayExit> exit;
-    bool drained = false;
     std::optional<Outcome> outcome; // once finished
-    std::atomic<bool> finished{false}; // outcome is in: for kill() on another thread
 
     // The abort: when it was first asked for (the clock's ticks; 0: not yet),
-    // from any thread; the run's own deadline (Options::abortAfter); what the
-    // library did to a relay that died or did not answer.
+    // from any thread; the run's own deadline (Options::abortAfter).
     std::atomic<Clock::rep> abortAskedAt{0};
     std::optional<Clock::time_point> abortDue;
-    bool relayKilled = false;
-    bool commandKilled = false;
     // The command's pin: when to look again while it is not pinned.
     std::optional<Clock::time_point> pinLookDue;
     std::chrono::milliseconds pinLookStep = firstPinLook;
-    bool pinSettled = false; // pinned, or no longer possible
+    std::atomic<bool> finished{false}; // outcome is in: for kill() on another thread
+    bool pinSettled = false;           // pinned, or no longer possible
+    // What the library did to a relay that died or did not answer.
+    bool relayKilled = false;
+    bool commandKilled = false;
+
+    bool nameReleased = false;
+    // The output: a zero byte that came last of all is held back, since only
+    // more bytes can show that it was the child's and not the relay's
+    // closing one.
+    bool zeroHeld = false;
+    bool outputClosed = false; // by closeOutput
+    bool inputClosed = false;  // by closeInput: ended once the queue is written
+    bool drained = false;      // the channel was taken to its end once the relay had ended
 
     explicit Impl(const Options& given) : options(given)
     {
