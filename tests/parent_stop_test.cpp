@@ -393,9 +393,13 @@ TEST(ParentStopTest, LeftoverBlockOfADeadCreatorIsRemoved)
     const std::string deadName = "/relay-" + std::to_string(dead) + "-0-1";
     const std::string freshName = "/relay-" + std::to_string(dead) + "-0-2";
     const std::string liveName = "/relay-" + std::to_string(getppid()) + "-0-3";
+    const std::string othersName = "/relay-" + std::to_string(dead) + "-0-4";
     make(deadName, true);
     make(freshName, false);
     make(liveName, true);
+    make(othersName, true);
+    // Another user's (where this test may give it away: as root).
+    const bool given = chown(("/dev/shm" + othersName).c_str(), 65534, 65534) == 0;
     support::run(support::child({"exit", "0"}));
     const auto there = [](const std::string& name) {
         return std::filesystem::exists("/dev/shm" + name);
@@ -403,6 +407,10 @@ TEST(ParentStopTest, LeftoverBlockOfADeadCreatorIsRemoved)
     EXPECT_FALSE(there(deadName)) << "a dead creator's leftover was not removed";
     EXPECT_TRUE(there(freshName)) << "a name just made was removed";
     EXPECT_TRUE(there(liveName)) << "a live creator's name was removed";
+    if (given) {
+        EXPECT_TRUE(there(othersName)) << "another user's name was removed";
+    }
+    shm_unlink(othersName.c_str());
     shm_unlink(deadName.c_str());
     shm_unlink(freshName.c_str());
     shm_unlink(liveName.c_str());
