@@ -224,6 +224,31 @@ TEST(ParentStopTest, StoppedRelayIsKilledWithinTheBound)
     }
 }
 
+// A relay that is held in a write to a channel that the parent did not read
+// for longer than the bound is waiting for the parent, not failing to
+// answer: it is not killed, and the run ends as the relay reports it.
+TEST(ParentStopTest, RelayWaitingOnAFullChannelIsNotKilled)
+{
+    const std::filesystem::path mark = support::scratchFile("cleaned-up");
+    relay::Options options = support::child({"clean-up", "300000", mark.string(), "pid", "sleep", "60000"});
+    options.passOnDuringAbort = true;
+    relay::Run run(options);
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+    run.requestAbort();
+    // The parent reads nothing for longer than the relay's bound: the
+    // clean-up fills the channel, and the relay's closing byte waits on it.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_FALSE(outcome.relayKilled) << outcome.describe();
+    EXPECT_TRUE(outcome.zeroByte) << outcome.describe();
+    EXPECT_NE(outcome.ending(), Ending::relayDied) << outcome.describe();
+    for (const long pid : pidsIn(output)) {
+        goneWithin(pid, std::chrono::seconds(5));
+    }
+    std::filesystem::remove(mark);
+}
+
 // The same for a dropped run: the destructor returns within the bound and
 // leaves nothing.
 TEST(ParentStopTest, DroppedRunWithAStoppedRelayLeavesNothing)

@@ -27,6 +27,11 @@ using detail::answerWait;
 constexpr std::chrono::milliseconds firstPinLook{1};
 constexpr std::chrono::milliseconds longestPinLook{64};
 
+// A relay found held in a write to the channel when its bound runs out gets
+// this much more from each piece that is taken, up to the longest in all.
+constexpr std::chrono::milliseconds answerStep{500};
+constexpr std::chrono::milliseconds longestAnswerExtra{10000};
+
 // How much of the relay's standard error is kept for the outcome.
 constexpr std::size_t relayErrorKept = 4096;
 
@@ -86,6 +91,8 @@ struct Run::Impl {
     // from any thread; the run's own deadline (Options::abortAfter).
     std::atomic<Clock::rep> abortAskedAt{0};
     std::optional<Clock::time_point> abortDue;
+    // A later bound for a relay that we kept waiting on a full channel (pump).
+    std::optional<Clock::time_point> answerPostponed;
     // The command's pin: when to look again while it is not pinned.
     std::optional<Clock::time_point> pinLookDue;
     std::chrono::milliseconds pinLookStep = firstPinLook;
@@ -155,7 +162,8 @@ struct Run::Impl {
         if (asked == 0) {
             return std::nullopt;
         }
-        return Clock::time_point(Clock::duration(asked)) + answerWait;
+        const Clock::time_point due = Clock::time_point(Clock::duration(asked)) + answerWait;
+        return answerPostponed && *answerPostponed > due ? *answerPostponed : due;
     }
     // The record's slots, as the relay stores them.
     std::uint32_t slot(std::size_t offset) const { return block.word(*record + offset); }
@@ -510,7 +518,21 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
             askAbort();
             return std::nullopt;
         }
-        if (const std::optional<Clock::time_point> due = answerDue(); due && now >= *due) {
+        if (const std::optional<Clock::time_point> due = answerDue(); due && now >= *due && relay->running()) {
+            // A relay held in a write to a channel that we did not read is
+            // waiting for us, not failing to answer: what it wrote goes first.
+            // It gets a moment more to finish, within a bound of its own.
+            const Clock::time_point asked{Clock::duration(abortAskedAt.load())};
+            if (now + answerStep < asked + answerWait + longestAnswerExtra &&
+                relay->isOpen(detail::RelayProcess::Pipe::channel) &&
+                relay->held(detail::RelayProcess::Pipe::channel) > 0) {
+                answerPostponed = now + answerStep;
+                gatherDue.reset();
+                if (readChannel(onOutput)) {
+                    return std::nullopt;
+                }
+                continue;
+            }
             giveUpOnTheRelay();
             return finish(onOutput);
         }
