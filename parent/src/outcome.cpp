@@ -72,7 +72,7 @@ std::string secondsText(std::chrono::milliseconds wait)
     const auto ms = wait.count();
     std::string text = std::to_string(ms / 1000);
     if (ms % 1000 != 0) {
-        char fraction[8];
+        char fraction[16];
         std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(ms % 1000));
         std::string digits = fraction;
         while (digits.back() == '0') {
