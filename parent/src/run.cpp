@@ -26,6 +26,9 @@ using detail::answerWait;
 // longest: the command starts within milliseconds of the relay.
 constexpr std::chrono::milliseconds firstPinLook{1};
 constexpr std::chrono::milliseconds longestPinLook{64};
+// A relay that has stored no id this long after the start takes no record
+// (an older one): the looks stop, and a kill, or the relay's end, looks once.
+constexpr std::chrono::milliseconds pinLooksFor{5000};
 
 // A relay found held in a write to the channel when its bound runs out gets
 // this much more from each piece that is taken, up to the longest in all.
@@ -94,6 +97,7 @@ struct Run::Impl {
     // A later bound for a relay that we kept waiting on a full channel (pump).
     std::optional<Clock::time_point> answerPostponed;
     // The command's pin: when to look again while it is not pinned.
+    Clock::time_point startedAt = Clock::now();
     std::optional<Clock::time_point> pinLookDue;
     std::chrono::milliseconds pinLookStep = firstPinLook;
     std::atomic<bool> finished{false}; // outcome is in: for kill() on another thread
@@ -466,7 +470,12 @@ void Run::Impl::pinTheCommand()
             return;
         }
     }
-    pinLookDue = Clock::now() + pinLookStep;
+    const auto now = Clock::now();
+    if (now - startedAt > pinLooksFor) {
+        pinLookDue.reset();
+        return;
+    }
+    pinLookDue = now + pinLookStep;
     pinLookStep = std::min(pinLookStep * 2, longestPinLook);
 }
 
