@@ -24,6 +24,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -562,6 +563,354 @@ static void pollable_wakes_for_queued_input(void)
 }
 #endif
 
+
+/* ---- Calls from inside the output callback ---- */
+typedef struct {
+    relay_run* run;
+    int calls;
+    int results[8];
+} reentry;
+
+static int call_back_in(void* user, const char* bytes, size_t count)
+{
+    reentry* r = (reentry*)user;
+    (void)bytes;
+    (void)count;
+    if (r->calls++ > 0) {
+        return 0;
+    }
+    relay_outcome outcome;
+    r->results[0] = relay_wait(r->run, NULL, NULL);
+    r->results[1] = relay_pump(r->run, NULL, NULL, 0);
+    r->results[2] = relay_get_outcome(r->run, &outcome);
+    r->results[3] = relay_close_input(r->run);
+    r->results[4] = relay_write_input(r->run, "x", 1);
+    relay_free(r->run); /* refused: the run is not freed */
+    r->results[5] = strstr(relay_last_error(), "relay_free") != NULL ? RELAY_E_STATE : 0;
+    r->results[6] = relay_request_abort(r->run);
+    return 0;
+}
+
+/* From inside the output callback every call on the run is refused with
+ * RELAY_E_STATE (relay_free does nothing), except relay_request_abort, which
+ * works; the run then ends as aborted. */
+static void calls_from_the_callback_are_refused(void)
+{
+    const char* words[] = {"text", "ready", "sleep", "60000", NULL};
+    relay_options options;
+    relay_options_init(&options);
+    char* line = child_line(words);
+    options.command_line = line;
+    options.input = RELAY_INPUT_PIPE;
+    reentry r;
+    memset(&r, 0, sizeof r);
+    r.run = start(&options);
+    free(line);
+    CHECK(relay_wait(r.run, call_back_in, &r) == RELAY_OK);
+    for (int i = 0; i < 6; ++i) {
+        if (r.results[i] != RELAY_E_STATE) {
+            fail("call %d from inside the callback returned %d, not RELAY_E_STATE", i, r.results[i]);
+        }
+    }
+    CHECK(r.results[6] == RELAY_OK);
+    relay_outcome outcome;
+    CHECK(relay_get_outcome(r.run, &outcome) == RELAY_OK);
+    CHECK(outcome.ending == RELAY_ENDING_ABORTED);
+    relay_free(r.run);
+}
+
+/* relay_close_input a second time is RELAY_E_STATE, as documented. */
+static void close_input_twice_is_refused(void)
+{
+    const char* words[] = {"read-stdin", NULL};
+    relay_options options;
+    relay_options_init(&options);
+    char* line = child_line(words);
+    options.command_line = line;
+    options.input = RELAY_INPUT_PIPE;
+    relay_run* run = start(&options);
+    free(line);
+    CHECK(relay_close_input(run) == RELAY_OK);
+    CHECK(relay_close_input(run) == RELAY_E_STATE);
+    buffer output = {0};
+    finish(run, &output);
+    expect_output(&output, "read 0\n");
+    relay_free(run);
+    free(output.bytes);
+}
+
+/* relay_options_init sets version 2's defaults; a caller of version 1 has
+ * its own fields read and nothing after them; version 2's fields are read
+ * and checked. */
+static void options_of_both_versions(void)
+{
+    relay_options options;
+    memset(&options, 0x5A, sizeof options);
+    CHECK(relay_options_init(&options) == RELAY_OK);
+    CHECK(options.version == 2);
+    CHECK(options.read_available == 1 && options.abort_signal == 0 && options.abort_after_ms < 0);
+
+    const char* words[] = {"text", "one", NULL};
+    char* line = child_line(words);
+    options.command_line = line;
+    options.abort_signal = 12345; /* no signal */
+    relay_run* run = NULL;
+    CHECK(relay_start(&options, &run) == RELAY_E_FAILED);
+    CHECK(strstr(relay_last_error(), "abortSignal") != NULL);
+    options.version = 1; /* the same bytes, from a caller that knows only version 1 */
+    run = start(&options);
+    buffer output = {0};
+    relay_outcome outcome = finish(run, &output);
+    expect_output(&output, "one");
+    CHECK(outcome.ending == RELAY_ENDING_OUTPUT_ENDED);
+    relay_free(run);
+    free(output.bytes);
+    free(line);
+}
+
+/* abort_after_ms: the run's own deadline ends a silent command. */
+static void abort_after_ends_a_silent_command(void)
+{
+    const char* words[] = {"sleep", "60000", NULL};
+    relay_options options;
+    relay_options_init(&options);
+    char* line = child_line(words);
+    options.command_line = line;
+    options.abort_after_ms = 200;
+    relay_run* run = start(&options);
+    free(line);
+    const double began = now_seconds();
+    buffer output = {0};
+    relay_outcome outcome = finish(run, &output);
+    CHECK(outcome.ending == RELAY_ENDING_ABORTED);
+    if (now_seconds() - began > 20) {
+        fail("the run's deadline of 200 ms ended it only after %.1f s", now_seconds() - began);
+    }
+    relay_free(run);
+    free(output.bytes);
+}
+
+#ifndef _WIN32
+/* ---- A thread that kills the run once the command has said it is ready ---- */
+static void* kill_when_ready(void* user)
+{
+    aborter* a = (aborter*)user;
+    struct timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 30;
+    pthread_mutex_lock(&a->lock);
+    while (!a->is_ready) {
+        if (pthread_cond_timedwait(&a->changed, &a->lock, &limit) != 0) {
+            fail("the command never said it was ready");
+        }
+    }
+    pthread_mutex_unlock(&a->lock);
+    a->asked_at = now_seconds();
+    CHECK(relay_request_abort(a->run) == RELAY_OK);
+    CHECK(relay_kill(a->run) == RELAY_OK);
+    return NULL;
+}
+
+typedef struct {
+    aborter* a;
+    buffer* output;
+} watched;
+
+/* Collects, and tells the aborter once a whole line has come. */
+static int collect_and_see(void* user, const char* bytes, size_t count)
+{
+    watched* w = (watched*)user;
+    collect(w->output, bytes, count);
+    if (w->output->size > 0 && w->output->bytes[w->output->size - 1] == '\n') {
+        see_ready(w->a, bytes, count);
+    }
+    return 0;
+}
+
+static long pid_in(const buffer* output)
+{
+    const char* at = output->bytes != NULL ? strstr(output->bytes, "pid ") : NULL;
+    return at != NULL ? atol(at + 4) : 0;
+}
+
+/* relay_kill from another thread while relay_wait runs (a Force Stop) ends a
+ * command that ignores the interrupt, and the wait returns. */
+static void kill_from_another_thread_while_waiting(void)
+{
+    const char* words[] = {"ignore-interrupt", "pid", "sleep", "60000", NULL};
+    relay_options options;
+    relay_options_init(&options);
+    char* line = child_line(words);
+    options.command_line = line;
+    aborter a;
+    memset(&a, 0, sizeof a);
+    a.run = start(&options);
+    free(line);
+    pthread_mutex_init(&a.lock, NULL);
+    pthread_cond_init(&a.changed, NULL);
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, kill_when_ready, &a) == 0);
+    buffer output = {0};
+    watched both = {&a, &output};
+    CHECK(relay_wait(a.run, collect_and_see, &both) == RELAY_OK);
+    CHECK(pthread_join(thread, NULL) == 0);
+    relay_outcome outcome;
+    CHECK(relay_get_outcome(a.run, &outcome) == RELAY_OK);
+    CHECK(outcome.command_signal == SIGKILL);
+    const long pid = pid_in(&output);
+    CHECK(pid > 0);
+    CHECK(!process_is_there(pid));
+    relay_free(a.run);
+    free(output.bytes);
+}
+
+/* The parent process id of `pid`, from /proc: the command's relay. */
+static long parent_of(long pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* file = fopen(path, "r");
+    CHECK(file != NULL);
+    long parent = 0;
+    CHECK(fscanf(file, "%*d %*s %*c %ld", &parent) == 1);
+    fclose(file);
+    return parent;
+}
+
+/* Pumps until the command has said its pid. */
+static long command_pid(relay_run* run, buffer* output)
+{
+    const double began = now_seconds();
+    while (pid_in(output) == 0 || output->bytes[output->size - 1] != '\n') {
+        CHECK(relay_pump(run, collect, output, 1000) == 0);
+        if (now_seconds() - began > 30) {
+            fail("no pid from the command within 30 s");
+        }
+    }
+    return pid_in(output);
+}
+
+static int gone_within(long pid, double seconds)
+{
+    const double began = now_seconds();
+    while (process_is_there(pid)) {
+        if (now_seconds() - began > seconds) {
+            kill((pid_t)pid, SIGKILL);
+            return 0;
+        }
+        struct timespec step = {0, 5000000};
+        nanosleep(&step, NULL);
+    }
+    return 1;
+}
+
+/* A relay killed outright leaves no command: the library ends its group. */
+static void relay_killed_leaves_no_command(void)
+{
+    const char* words[] = {"pid", "sleep", "60000", NULL};
+    relay_options options;
+    relay_options_init(&options);
+    char* line = child_line(words);
+    options.command_line = line;
+    relay_run* run = start(&options);
+    free(line);
+    buffer output = {0};
+    const long pid = command_pid(run, &output);
+    CHECK(kill((pid_t)parent_of(pid), SIGKILL) == 0);
+    relay_outcome outcome = finish(run, &output);
+    CHECK(outcome.ending == RELAY_ENDING_RELAY_DIED);
+    CHECK(outcome.command_group_ended);
+    if (!gone_within(pid, 5)) {
+        fail("the command %ld outlived its relay", pid);
+    }
+    relay_free(run);
+    free(output.bytes);
+}
+
+/* relay_free of a run whose relay is stopped returns within the bound and
+ * leaves nothing running. */
+static void free_with_a_stopped_relay_leaves_nothing(void)
+{
+    const char* words[] = {"pid", "sleep", "60000", NULL};
+    relay_options options;
+    relay_options_init(&options);
+    char* line = child_line(words);
+    options.command_line = line;
+    relay_run* run = start(&options);
+    free(line);
+    buffer output = {0};
+    const long pid = command_pid(run, &output);
+    const long relay_pid = parent_of(pid);
+    CHECK(kill((pid_t)relay_pid, SIGSTOP) == 0);
+    const double began = now_seconds();
+    relay_free(run);
+    const double took = now_seconds() - began;
+    if (took > 15) {
+        fail("relay_free took %.1f s", took);
+    }
+    if (!gone_within(pid, 5)) {
+        fail("the command %ld is still there after relay_free", pid);
+    }
+    CHECK(!process_is_there(relay_pid));
+    free(output.bytes);
+}
+
+/* A fork's child that frees the run and exits does nothing to it: the
+ * parent's run gets its whole output and its code; the child's calls on it
+ * are RELAY_E_STATE. */
+static void forked_child_freeing_the_run_leaves_it_whole(void)
+{
+    const char* words[] = {"out", "610a", "sleep", "500", "text", "b", "exit", "0", NULL};
+    relay_options options;
+    relay_options_init(&options);
+    char* line = child_line(words);
+    options.command_line = line;
+    relay_run* run = start(&options);
+    free(line);
+    buffer output = {0};
+    while (output.size < 2) {
+        CHECK(relay_pump(run, collect, &output, 1000) >= 0);
+    }
+    const pid_t forked = fork();
+    CHECK(forked >= 0);
+    if (forked == 0) {
+        const int pumped = relay_pump(run, NULL, NULL, 0);
+        const int aborted = relay_request_abort(run);
+        relay_free(run);
+        exit(pumped == RELAY_E_STATE && aborted == RELAY_E_STATE ? 0 : 1);
+    }
+    int status = 0;
+    CHECK(waitpid(forked, &status, 0) == forked);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    relay_outcome outcome = finish(run, &output);
+    expect_output(&output, "a\nb");
+    CHECK(outcome.ending == RELAY_ENDING_OUTPUT_ENDED);
+    CHECK(outcome.has_command_exit_code && outcome.command_exit_code == 0);
+    relay_free(run);
+    free(output.bytes);
+}
+
+/* The pollable becomes readable at the run's own deadline (abort_after_ms),
+ * with nothing else to wake it, and a select loop sees the run aborted. */
+static void pollable_wakes_at_the_abort_deadline(void)
+{
+    const char* words[] = {"sleep", "60000", NULL};
+    relay_options options;
+    relay_options_init(&options);
+    char* line = child_line(words);
+    options.command_line = line;
+    options.abort_after_ms = 300;
+    relay_run* run = start(&options);
+    free(line);
+    buffer output = {0};
+    select_loop(run, &output);
+    relay_outcome outcome;
+    CHECK(relay_get_outcome(run, &outcome) == RELAY_OK);
+    CHECK(outcome.ending == RELAY_ENDING_ABORTED);
+    relay_free(run);
+}
+#endif
+
 typedef struct {
     const char* name;
     void (*run)(void);
@@ -576,9 +925,18 @@ static const test tests[] = {
     {"LaunchFailure", launch_failure},
     {"FreeWhileGoingLeavesNoCommand", free_while_going_leaves_no_command},
     {"QuotedWordsReachTheCommand", quoted_words_reach_the_command},
+    {"CallsFromTheCallbackAreRefused", calls_from_the_callback_are_refused},
+    {"CloseInputTwiceIsRefused", close_input_twice_is_refused},
+    {"OptionsOfBothVersions", options_of_both_versions},
+    {"AbortAfterEndsASilentCommand", abort_after_ends_a_silent_command},
 #ifndef _WIN32
     {"PollableWakesASelectLoop", pollable_wakes_a_select_loop},
     {"PollableWakesForQueuedInput", pollable_wakes_for_queued_input},
+    {"KillFromAnotherThreadWhileWaiting", kill_from_another_thread_while_waiting},
+    {"RelayKilledLeavesNoCommand", relay_killed_leaves_no_command},
+    {"FreeWithAStoppedRelayLeavesNothing", free_with_a_stopped_relay_leaves_nothing},
+    {"ForkedChildFreeingTheRunLeavesItWhole", forked_child_freeing_the_run_leaves_it_whole},
+    {"PollableWakesAtTheAbortDeadline", pollable_wakes_at_the_abort_deadline},
 #endif
 };
 

@@ -52,10 +52,21 @@
 //                       as UTF-8 and a line feed
 //   wide-env NAME       write NAME's value (Windows: GetEnvironmentVariableW) as
 //                       UTF-8 and a line feed ("(unset)" if none)
+//
+// Standing in the relay's place (POSIX), for the parent library's side of the
+// record, given the relay's two arguments (the block's name, the channel):
+//   fake-record-field NAME CHANNEL OFFSET   write the record's u32 at OFFSET
+//                       to standard error; store nothing; end with 255
+//   fake-launch-failure NAME CHANNEL ERRNO  report a failed start with ERRNO
+//                       in commandCode (state 5), status 0xFD; end with 255
+//   fake-ended NAME CHANNEL PID   report a command PID (process id and group)
+//                       that exited with 0 (the state stored before the id),
+//                       status 0x00; end with 0
 #include "payload.h"
 #include "soak/child_operations.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -78,6 +89,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -433,6 +446,87 @@ void closeOutputs()
 
 } // namespace
 
+#ifndef _WIN32
+// The block named NAME, mapped, and where its record starts (0: none).
+struct FakeBlock {
+    unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    std::size_t record = 0;
+};
+
+FakeBlock openFakeBlock(const char* name)
+{
+    FakeBlock block;
+    const int fd = shm_open(name, O_RDWR, 0);
+    struct stat status{};
+    if (fd < 0 || fstat(fd, &status) != 0 || status.st_size <= 0) {
+        std::fprintf(stderr, "test-child: cannot open the block %s\n", name);
+        std::exit(255);
+    }
+    block.size = static_cast<std::size_t>(status.st_size);
+    void* view = mmap(nullptr, block.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (view == MAP_FAILED) {
+        std::exit(255);
+    }
+    block.bytes = static_cast<unsigned char*>(view);
+    for (std::size_t at = 3; at < block.size; ++at) {
+        if (block.bytes[at] == '\n') {
+            const std::size_t record = (at + 1 + 7) / 8 * 8;
+            block.record = record + 48 <= block.size ? record : 0;
+            break;
+        }
+    }
+    return block;
+}
+
+void putWord(FakeBlock& block, std::size_t offset, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        block.bytes[block.record + offset + static_cast<std::size_t>(i)] =
+            static_cast<unsigned char>((value >> (8 * i)) & 0xFFu);
+    }
+}
+
+// Stands in for the relay: see the list at the top. Does not return.
+[[noreturn]] void fakeRelay(const std::string& op, const char* name, const char* channel, const char* value)
+{
+    FakeBlock block = openFakeBlock(name);
+    const int out = std::atoi(channel);
+    if (op == "fake-record-field") {
+        std::uint32_t word = 0;
+        for (int i = 0; i < 4 && block.record != 0; ++i) {
+            word |= static_cast<std::uint32_t>(block.bytes[block.record + std::strtoul(value, nullptr, 10) +
+                                                           static_cast<std::size_t>(i)])
+                    << (8 * i);
+        }
+        std::fprintf(stderr, "field %u\n", static_cast<unsigned>(word));
+        std::exit(255);
+    }
+    block.bytes[1] = 0xF6;
+    if (op == "fake-launch-failure") {
+        putWord(block, 36, static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)));
+        putWord(block, 32, 5);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        block.bytes[0] = 0xFD;
+        const char zero = '\0';
+        writeAll(out, &zero, 1);
+        std::exit(255);
+    }
+    // fake-ended: the state first, so that no look sees the id without it.
+    putWord(block, 36, 0);
+    putWord(block, 32, 1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    putWord(block, 40, static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)));
+    putWord(block, 44, static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    block.bytes[0] = 0x00;
+    const char zero = '\0';
+    writeAll(out, &zero, 1);
+    std::exit(0);
+}
+#endif
+
 int main(int argc, char** argv)
 {
 #ifdef _WIN32
@@ -453,6 +547,14 @@ int main(int argc, char** argv)
             }
             return argv[++i];
         };
+#ifndef _WIN32
+        if (op.compare(0, 5, "fake-") == 0) {
+            if (i + 3 >= argc) {
+                return 2;
+            }
+            fakeRelay(op, argv[i + 1], argv[i + 2], argv[i + 3]);
+        }
+#endif
         if (op == "out" || op == "err") {
             const std::string bytes = fromHex(next());
             writeAll(op == "out" ? 1 : 2, bytes.data(), bytes.size());

@@ -21,11 +21,18 @@
  *
  * Threads and ownership, one rule a line:
  * - Calls on different runs may run at the same time on any threads.
- * - On one run, only relay_request_abort may run at the same time as another
- *   call (it is a single store), and only while the run lives (before relay_free).
+ * - On one run, only relay_request_abort and relay_kill may run at the same
+ *   time as another call (a GUI's Stop and Force Stop while relay_wait runs),
+ *   and only while the run lives (before relay_free).
  * - relay_free never runs at the same time as anything else on that run.
- * - From inside an output callback, relay_request_abort is the only call
- *   allowed on that run.
+ * - From inside an output callback, relay_request_abort and relay_kill are
+ *   the only calls allowed on that run; any other is refused with
+ *   RELAY_E_STATE (relay_free there frees nothing and sets relay_last_error;
+ *   free the run once the call that ran the callback has returned).
+ * - fork: a run belongs to the process that started it. In a fork's child
+ *   every call on it returns RELAY_E_STATE, and relay_free only lets go of
+ *   the child's descriptors and memory: nothing is done to the run (no
+ *   abort, no kill, no pump), which the parent goes on with whole.
  * - The strings and arrays of relay_options are copied by relay_start; the
  *   caller may free them as soon as it returns.
  * - The caller frees a run with relay_free, and nothing else: no string the
@@ -98,7 +105,9 @@ typedef struct relay_options {
      * library reads only the fields of the version given here. */
     unsigned int version;
     /* The relay to run. NULL: the relay that came with this library (beside
-     * it in the same directory, or in ../bin). */
+     * it in the same directory, or in ../bin), found from where the library
+     * really lies, as a canonical path made as the library was loaded: never
+     * from the working directory of a later call. */
     const char* relay;
     /* The command line for the child, without a line feed (see
      * relay_quote_command_line). Required. */
@@ -133,12 +142,15 @@ typedef struct relay_options {
     /* Non-zero (the default): the relay reads what the pipe holds, up to
      * 64 KiB at a time, and passes it on in one write; 0: one byte at a time. */
     int read_available;
-    /* POSIX: the signal the abort sends to the command's process group; 0
-     * (the default) is SIGINT. Windows always sends the Break. */
+    /* POSIX: the signal the abort sends to the command's process group (then
+     * SIGCONT); 0 (the default) is SIGINT; a number that is no signal makes
+     * relay_start fail (RELAY_E_FAILED). A parent that is gone is a hang-up
+     * (SIGHUP) whatever this holds. Windows always sends the Break. */
     int abort_signal;
     /* Asks for the abort this many milliseconds after the start (negative,
      * the default: never). The deadline is the run's: relay_pump returns at
-     * it and relay_pollable's descriptor becomes readable at it. */
+     * it and relay_pollable's descriptor becomes readable at it; a run that
+     * no one pumps is not aborted. */
     int64_t abort_after_ms;
     /* Room for the fields of later versions; relay_options_init zeroes it. */
     unsigned char reserved[48];
@@ -157,7 +169,8 @@ typedef struct relay_run relay_run;
  * comes with the next call). */
 typedef int (*relay_output_fn)(void* user, const char* bytes, size_t count);
 
-/* Starts the relay for options->command_line. On success stores the new run
+/* Starts the relay for options->command_line (at most
+ * RELAY_RECORD_COMMAND_LIMIT bytes, relay::maxCommandLine). On success stores the new run
  * in *run and returns 0; else a negative code, and *run is NULL. A command
  * that cannot be launched is no error here: the run ends with
  * RELAY_ENDING_LAUNCH_FAILED. */
@@ -174,28 +187,42 @@ RELAY_API int relay_pump(relay_run* run, relay_output_fn fn, void* user, int tim
  * or a negative code. */
 RELAY_API int relay_wait(relay_run* run, relay_output_fn fn, void* user);
 
-/* Asks the relay to abort the command (an interrupt to its process group, a
- * Ctrl+Break on Windows); it acts within about 50 ms. Safe from any thread
- * while the run lives. Returns 0, or RELAY_E_INVALID for NULL. */
+/* Asks the relay to abort the command (options.abort_signal, SIGINT by
+ * default, to its process group; a Ctrl+Break on Windows); it acts within
+ * about 50 ms. Safe from any thread while the run lives, and from inside the
+ * output callback; a relay_wait or relay_pump under way is woken. A relay
+ * that has not ended within its bound after the request (its own waits and
+ * a margin: about 3 s on POSIX, 5 s on Windows) does not answer: the pump
+ * kills it and the command's process group (outcome.relay_killed). Returns 0,
+ * RELAY_E_INVALID for NULL, RELAY_E_STATE in a fork's child. */
 RELAY_API int relay_request_abort(relay_run* run);
 
 /* The parent's second stop, for an abort that timed out (the command was
  * left running) or a parent that will not wait: ends the command by force,
- * at once. POSIX: SIGKILL to the command's process group (a process that
- * left the group is not reached); Windows: ends the job object that the
- * relay runs in, the relay, the command and what it started with it. A
- * kill while the command is starting waits for it to start (at most 1 s); a
- * command that never started is left alone. Returns 0, or a negative
- * code (RELAY_E_FAILED where the run cannot tell the command: a control
- * block of the parent's own without a record, or no job on Windows). */
+ * at once. Safe from any thread while the run lives (a Force Stop while
+ * relay_wait runs), and from inside the output callback. POSIX: SIGKILL to
+ * the command's process group, never to a group that may be another's: the
+ * library pins the command with a pidfd while the relay still holds it, and
+ * signals the group only where it can be shown to be the command's (Linux
+ * 6.9 on: the group the pinned process leads, also its members left after it
+ * was reaped; before: while the pinned process is still there). After the
+ * command and its group have ended it does nothing. A process that left the
+ * group is not reached. Windows: ends the job object that the relay runs in,
+ * the relay, the command and what it started with it. A kill while the
+ * command is starting waits for it to start (at most 1 s); a command that
+ * never started is left alone. Returns 0, or a negative code
+ * (RELAY_E_FAILED where the run cannot tell the command: a control block of
+ * the parent's own without a record, or no job on Windows; RELAY_E_STATE in
+ * a fork's child). */
 RELAY_API int relay_kill(relay_run* run);
 
 /* With RELAY_INPUT_PIPE: feed the child's standard input. relay_write_input
  * never blocks: what the pipe does not take at once is queued and written by
  * relay_pump and relay_wait as the child reads. relay_close_input ends the
  * input once the queue is written. Both return 0 or a negative code
- * (RELAY_E_STATE without a piped input or after relay_close_input;
- * RELAY_E_FAILED once the child's input has broken). */
+ * (RELAY_E_STATE without a piped input or after relay_close_input, a second
+ * relay_close_input included; RELAY_E_FAILED once the child's input has
+ * broken). */
 RELAY_API int relay_write_input(relay_run* run, const char* bytes, size_t count);
 RELAY_API int relay_close_input(relay_run* run);
 
@@ -239,7 +266,14 @@ typedef struct relay_outcome {
      * (no record, or an older relay), _EXITED, _SIGNALLED, _RUNNING, _UNKNOWN
      * (relay/protocol.h). */
     int command_state;
-    unsigned char reserved[60];
+    /* Version 2. Non-zero: the library killed the relay, which had not ended
+     * within its bound after the abort request (ending RELAY_ENDING_RELAY_DIED). */
+    int relay_killed;
+    /* Non-zero: the library ended what was left of the command's process
+     * group (SIGKILL; Windows: the relay's job), because the relay died or
+     * was killed and could no longer end it. */
+    int command_group_ended;
+    unsigned char reserved[52];
 } relay_outcome;
 
 /* Fills *outcome once relay_pump has returned 1 (or relay_wait 0): returns 0,
@@ -262,8 +296,11 @@ RELAY_API int relay_pollable(const relay_run* run);
 
 /* Ends the run and frees it. A run still going ends as a dropped run of the
  * C++ library does: the abort is requested and the relay's outcome awaited
- * (for the relay's own waits and a margin), its output dropped; only a relay
- * still there after that is killed. NULL does nothing. */
+ * (for the relay's own waits and a margin, about 3 s on POSIX), its output
+ * dropped; a relay still there after that is killed, and the command's
+ * process group with it. In a fork's child it only lets go of the child's
+ * descriptors and memory. From inside the output callback it frees nothing
+ * (relay_last_error says so). NULL does nothing. */
 RELAY_API void relay_free(relay_run* run);
 
 /* ---- Quoting ---- */

@@ -7,7 +7,10 @@
 #include "relay/parent.h"
 #include "run_access.h"
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -29,6 +32,9 @@ struct relay_run {
     std::string described; // the outcome's describe(), once it is in
     bool inputPiped;
     bool inputClosed = false;
+    // The output callback is running: every call on this run but
+    // relay_request_abort and relay_kill is refused until it returns.
+    std::atomic<bool> inCallback{false};
 
     explicit relay_run(const relay::Options& options) : run(options), inputPiped(options.input == relay::Input::pipe) {}
 };
@@ -96,11 +102,67 @@ int invalid(const char* call, const char* text) noexcept
     return RELAY_E_INVALID;
 }
 
+// RELAY_E_STATE for a call that this run cannot take now: from inside its
+// output callback, or in a process that did not start it (a fork's child).
+// 0 where the call may go on.
+int refused(const char* call, const relay_run* run) noexcept
+{
+    if (run->inCallback) {
+        setError(call, "called from inside the run's output callback, where only relay_request_abort and "
+                       "relay_kill are allowed");
+        return RELAY_E_STATE;
+    }
+    if (!relay::detail::startedHere(run->run)) {
+        setError(call, "this run was started by another process (this is a fork's copy of it, which does "
+                       "nothing to the run)");
+        return RELAY_E_STATE;
+    }
+    return 0;
+}
+
+#ifndef _WIN32
+// Where this library lies, as a canonical absolute path: found once, as the
+// library is loaded, since the loader's name for it is relative when it was
+// loaded through a relative path (LD_LIBRARY_PATH=bin, dlopen("bin/...")),
+// and read against a later working directory it would name another
+// directory's relay. Empty, with the reason in libraryProblem, where it
+// cannot be told.
+struct LibraryPlace {
+    std::filesystem::path directory;
+    std::string problem;
+};
+
+LibraryPlace findLibraryPlace() noexcept
+{
+    LibraryPlace place;
+    try {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&relay_start), &info) == 0 || info.dli_fname == nullptr) {
+            place.problem = "dladdr(the relay library): it cannot tell where the library is";
+            return place;
+        }
+        char* real = realpath(info.dli_fname, nullptr);
+        if (real == nullptr) {
+            place.problem = std::string("realpath(") + info.dli_fname + ", the relay library, as it was loaded): " +
+                            std::strerror(errno);
+            return place;
+        }
+        place.directory = std::filesystem::path(real).parent_path();
+        std::free(real);
+    } catch (...) {
+        place.problem = "the relay library's place could not be kept (out of memory as it was loaded)";
+    }
+    return place;
+}
+
+const LibraryPlace g_libraryPlace = findLibraryPlace();
+#endif
+
 // The relay that came with this library: beside it (a build tree, Windows,
 // the Python package), else where the package installs programs.
 std::filesystem::path packageRelay()
 {
-    std::filesystem::path library;
+    std::filesystem::path directory;
 #ifdef _WIN32
     HMODULE module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -119,18 +181,18 @@ std::filesystem::path packageRelay()
         }
         name.resize(name.size() * 2);
     }
-    library = name;
+    // The loader's full path, whatever the working directory.
+    directory = std::filesystem::path(name).parent_path();
     const char* program = "relay.exe";
 #else
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&relay_start), &info) == 0 || info.dli_fname == nullptr) {
-        throw relay::Error("dladdr(the relay library): it cannot tell where the library is");
+    if (g_libraryPlace.directory.empty()) {
+        throw relay::Error(g_libraryPlace.problem + " (name a relay in relay_options.relay)");
     }
-    library = std::filesystem::absolute(info.dli_fname);
+    directory = g_libraryPlace.directory;
     const char* program = "relay";
 #endif
-    std::filesystem::path beside = library.parent_path() / program;
-    std::filesystem::path installed = (library.parent_path() / RELAY_C_BINDIR_FROM_LIBDIR / program).lexically_normal();
+    std::filesystem::path beside = directory / program;
+    std::filesystem::path installed = (directory / RELAY_C_BINDIR_FROM_LIBDIR / program).lexically_normal();
     // A program, not whatever has the name: an installed package keeps its
     // Python folder in lib/relay, beside an installed library.
     std::error_code error;
@@ -172,14 +234,35 @@ relay::Options toOptions(const relay_options& given)
     options.ownConsole = given.own_console != 0;
     options.abortWhenParentGone = given.abort_when_parent_gone != 0;
     options.passOnDuringAbort = given.pass_on_during_abort != 0;
+    // Version 2's fields; a caller of version 1 gets their defaults.
+    if (given.version >= 2) {
+        options.readAvailable = given.read_available != 0;
+        options.abortSignal = given.abort_signal;
+        if (given.abort_after_ms >= 0) {
+            options.abortAfter = std::chrono::milliseconds(given.abort_after_ms);
+        }
+    }
     return options;
 }
 
-relay::OutputHandler handlerFor(relay_output_fn fn, void* user)
+// Marks the run as inside its callback while the callback runs.
+struct InCallback {
+    std::atomic<bool>& flag;
+    explicit InCallback(std::atomic<bool>& given) : flag(given) { flag = true; }
+    ~InCallback() { flag = false; }
+    InCallback(const InCallback&) = delete;
+    InCallback& operator=(const InCallback&) = delete;
+};
+
+relay::OutputHandler handlerFor(relay_run* run, relay_output_fn fn, void* user)
 {
-    return [fn, user](std::string_view bytes) {
+    return [run, fn, user](std::string_view bytes) {
         if (fn != nullptr) {
-            const int value = fn(user, bytes.data(), bytes.size());
+            int value = 0;
+            {
+                const InCallback inside(run->inCallback);
+                value = fn(user, bytes.data(), bytes.size());
+            }
             if (value != 0) {
                 throw CallbackStopped{value};
             }
@@ -192,11 +275,15 @@ int pumpOnce(const char* call, relay_run* run, relay_output_fn fn, void* user, i
     if (run == nullptr) {
         return invalid(call, "the run is NULL");
     }
+    if (const int no = refused(call, run)) {
+        return no;
+    }
     return edge(call, [&] {
         if (run->outcome) {
             return 1;
         }
-        std::optional<relay::Outcome> done = run->run.pump(handlerFor(fn, user), std::chrono::milliseconds(timeout_ms));
+        std::optional<relay::Outcome> done =
+            run->run.pump(handlerFor(run, fn, user), std::chrono::milliseconds(timeout_ms));
         if (!done) {
             return 0;
         }
@@ -231,6 +318,9 @@ int relay_options_init(relay_options* options)
     options->own_console = defaults.ownConsole ? 1 : 0;
     options->abort_when_parent_gone = defaults.abortWhenParentGone ? 1 : 0;
     options->pass_on_during_abort = defaults.passOnDuringAbort ? 1 : 0;
+    options->read_available = defaults.readAvailable ? 1 : 0;
+    options->abort_signal = defaults.abortSignal;
+    options->abort_after_ms = -1;
     return RELAY_OK;
 }
 
@@ -282,17 +372,30 @@ int relay_wait(relay_run* run, relay_output_fn fn, void* user)
 
 int relay_request_abort(relay_run* run)
 {
+    const char* const call = "relay_request_abort";
     if (run == nullptr) {
-        return invalid("relay_request_abort", "the run is NULL");
+        return invalid(call, "the run is NULL");
     }
-    run->run.requestAbort(); // a single store into the block: it throws nothing
-    return RELAY_OK;
+    if (!relay::detail::startedHere(run->run)) {
+        setError(call, "this run was started by another process (this is a fork's copy of it, which does "
+                       "nothing to the run)");
+        return RELAY_E_STATE;
+    }
+    return edge(call, [&] {
+        run->run.requestAbort(); // a store into the block and a wake: from any thread
+        return RELAY_OK;
+    });
 }
 
 int relay_kill(relay_run* run)
 {
     if (run == nullptr) {
         return invalid("relay_kill", "the run is NULL");
+    }
+    if (!relay::detail::startedHere(run->run)) {
+        setError("relay_kill", "this run was started by another process (this is a fork's copy of it, which does "
+                               "nothing to the run)");
+        return RELAY_E_STATE;
     }
     return edge("relay_kill", [&] {
         run->run.kill();
@@ -308,6 +411,9 @@ int relay_write_input(relay_run* run, const char* bytes, size_t count)
     }
     if (bytes == nullptr && count > 0) {
         return invalid(call, "the bytes are NULL");
+    }
+    if (const int no = refused(call, run)) {
+        return no;
     }
     if (!run->inputPiped || run->inputClosed || run->outcome) {
         setError(call, !run->inputPiped ? "the child's standard input is not a pipe (relay_options.input)"
@@ -326,8 +432,12 @@ int relay_close_input(relay_run* run)
     if (run == nullptr) {
         return invalid("relay_close_input", "the run is NULL");
     }
-    if (!run->inputPiped) {
-        setError("relay_close_input", "the child's standard input is not a pipe (relay_options.input)");
+    if (const int no = refused("relay_close_input", run)) {
+        return no;
+    }
+    if (!run->inputPiped || run->inputClosed) {
+        setError("relay_close_input", !run->inputPiped ? "the child's standard input is not a pipe (relay_options.input)"
+                                                       : "the input is closed already (relay_close_input)");
         return RELAY_E_STATE;
     }
     return edge("relay_close_input", [&] {
@@ -342,6 +452,9 @@ int relay_get_outcome(const relay_run* run, relay_outcome* outcome)
     const char* const call = "relay_get_outcome";
     if (run == nullptr || outcome == nullptr) {
         return invalid(call, run == nullptr ? "the run is NULL" : "the outcome is NULL");
+    }
+    if (const int no = refused(call, run)) {
+        return no;
     }
     if (!run->outcome) {
         setError(call, "the run is still going (relay_pump has not returned 1)");
@@ -362,6 +475,8 @@ int relay_get_outcome(const relay_run* run, relay_outcome* outcome)
     outcome->zero_byte = done.zeroByte ? 1 : 0;
     outcome->launch_problem = done.launchProblem.c_str();
     outcome->relay_error = done.relayError.c_str();
+    outcome->relay_killed = done.relayKilled ? 1 : 0;
+    outcome->command_group_ended = done.commandGroupEnded ? 1 : 0;
     return RELAY_OK;
 }
 
@@ -369,6 +484,10 @@ const char* relay_describe(const relay_run* run)
 {
     if (run == nullptr) {
         return "no run (NULL)";
+    }
+    if (run->inCallback) {
+        setError("relay_describe", "called from inside the run's output callback");
+        return "the run is still going (relay_describe was called from inside its output callback)";
     }
     if (!run->outcome) {
         return "the run is still going";
@@ -382,6 +501,9 @@ int relay_pollable(const relay_run* run)
     if (run == nullptr) {
         return invalid(call, "the run is NULL");
     }
+    if (const int no = refused(call, run)) {
+        return no;
+    }
 #ifdef _WIN32
     setError(call, "there is no descriptor to wait on for a run on Windows: call relay_pump with a short timeout");
     return RELAY_E_UNSUPPORTED;
@@ -394,7 +516,15 @@ int relay_pollable(const relay_run* run)
 
 void relay_free(relay_run* run)
 {
-    delete run; // a run still going ends as a dropped relay::Run does, which throws nothing
+    if (run != nullptr && run->inCallback) {
+        // The pump that runs the callback still uses the run: it is not
+        // freed; the caller frees it once that call has returned.
+        setError("relay_free", "called from inside the run's output callback: the run was not freed");
+        return;
+    }
+    // A run still going ends as a dropped relay::Run does, which throws
+    // nothing; a fork's copy only lets go of its descriptors and memory.
+    delete run;
 }
 
 int relay_quote_command_line(const char* const* words, char* out, size_t size)

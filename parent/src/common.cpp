@@ -2,18 +2,38 @@
 
 #include "platform.h"
 
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 
 namespace relay::detail {
 
 namespace {
-const char* g_packageRelay = nullptr;
+// The relay's standard error, the last of its standard streams.
+constexpr int lastStandardStream = 2;
+// The package's relay, as a canonical absolute path made when it was
+// remembered (as the program starts), never against a later working
+// directory. Kept in a function's static, so that a remembering from another
+// file's static initialiser finds it made.
+std::string& packageRelayPath()
+{
+    static std::string path;
+    return path;
+}
 } // namespace
 
 void rememberPackageRelay(const char* path) noexcept
 {
-    g_packageRelay = path;
+    try {
+        std::error_code error;
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+        if (error || resolved.is_relative()) {
+            resolved = std::filesystem::absolute(path, error);
+        }
+        packageRelayPath() = error ? std::string(path) : resolved.string();
+    } catch (...) {
+        // Out of memory as the program starts: relayToRun says there is no relay.
+    }
 }
 
 std::string pathText(const std::filesystem::path& path)
@@ -25,16 +45,22 @@ std::filesystem::path relayToRun(const Options& options)
 {
     std::filesystem::path relay = options.relay;
     if (relay.empty()) {
-        if (g_packageRelay == nullptr) {
+        const std::string& package = packageRelayPath();
+        if (package.empty()) {
             throw Error("no relay to run: Options::relay is empty and this program was not built against the relay "
                         "package (find_package(relay), target relay::parent), which names its relay");
         }
-        std::error_code error;
-        if (!std::filesystem::exists(g_packageRelay, error)) {
-            throw Error(std::string("no relay to run: Options::relay is empty and the package's relay ") +
-                        g_packageRelay + " is not there (was the package moved or removed?)");
+        if (std::filesystem::path(package).is_relative()) {
+            // Never against today's working directory: it may be another's.
+            throw Error("no relay to run: the package's relay " + package +
+                        " could not be made absolute as this program started");
         }
-        relay = g_packageRelay;
+        std::error_code error;
+        if (!std::filesystem::exists(package, error)) {
+            throw Error("no relay to run: Options::relay is empty and the package's relay " + package +
+                        " is not there (was the package moved or removed?)");
+        }
+        return package;
     }
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(relay, error);
@@ -45,6 +71,25 @@ std::filesystem::path relayToRun(const Options& options)
                     error.message());
     }
     return absolute;
+}
+
+void checkOptions(const Options& options)
+{
+    if (!isAbortSignal(options.abortSignal)) {
+        throw Error("Options::abortSignal " + std::to_string(options.abortSignal) +
+                    " is no signal of this system (0 is SIGINT)");
+    }
+    if (options.abortAfter && options.abortAfter->count() < 0) {
+        throw Error("Options::abortAfter is negative: leave it empty for no deadline");
+    }
+#ifndef _WIN32
+    // 0, 1 and 2 are the relay's own standard streams, which the library sets
+    // up itself (a channel of 0 reads as no channel at all to the relay).
+    if (options.channelNumber != -1 && (options.channelNumber <= lastStandardStream || options.channelNumber == INT_MAX)) {
+        throw Error("Options::channelNumber " + std::to_string(options.channelNumber) +
+                    " names no usable channel: -1 (the library's choice) or a descriptor number from 3 on");
+    }
+#endif
 }
 
 void checkWorkingDirectory(const Options& options)
@@ -126,7 +171,12 @@ std::string commandText(const Options& options)
     return block.substr(commandOffset, end == std::string::npos ? std::string::npos : end - commandOffset);
 }
 
-std::string launchProblem(const Options& options, const std::filesystem::path& relayPath)
+namespace {
+
+// Where the program the command line names was looked for, and what was found.
+// `guessedWhy` follows "it exists, yet could not be started" where nothing
+// better is known.
+std::string lookedFor(const Options& options, const std::filesystem::path& relayPath, const char* guessedWhy)
 {
     const std::string program = firstWord(commandText(options));
     if (program.empty()) {
@@ -144,7 +194,7 @@ std::string launchProblem(const Options& options, const std::filesystem::path& r
         const std::string problem = fileProblem(fromRunDirectory(candidate));
         if (hasDirectory) {
             if (problem.empty()) {
-                return program + ": it exists, yet could not be started (not a program of this system?)";
+                return program + ": it exists, yet could not be started" + guessedWhy;
             }
             if (problem != "no such file" || lastProblem.empty()) {
                 lastProblem = problem;
@@ -162,6 +212,21 @@ std::string launchProblem(const Options& options, const std::filesystem::path& r
         return program + ": " + (lastProblem.empty() ? "no such file" : lastProblem);
     }
     return program + ": " + (lastProblem.empty() ? "not found on PATH" : "found on PATH, but " + lastProblem);
+}
+
+} // namespace
+
+std::string launchProblem(const Options& options, const std::filesystem::path& relayPath, std::uint32_t systemError)
+{
+    const bool told = systemError != 0 && !isNotFoundError(systemError);
+    std::string problem = lookedFor(options, relayPath, told ? "" : " (not a program of this system?)");
+    // The relay's own word on why the start failed, where it gave one: the
+    // look above tells where the program was found, not why it would not run
+    // (a limit of processes reached, a format the system cannot run).
+    if (told) {
+        problem += ": " + systemErrorText(systemError);
+    }
+    return problem;
 }
 
 std::optional<std::string> environmentValue(const Options& options, const std::string& name)
@@ -281,6 +346,7 @@ std::string blockBytes(const Options& options, std::uint64_t parent)
     putLittleEndian(bytes, record + RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
     putLittleEndian(bytes, record + RELAY_RECORD_FLAGS_OFFSET, recordFlags(options), 4);
     putLittleEndian(bytes, record + RELAY_RECORD_PARENT_OFFSET, parent, 8);
+    putLittleEndian(bytes, record + RELAY_RECORD_ABORT_SIGNAL_OFFSET, static_cast<std::uint32_t>(options.abortSignal), 4);
     putLittleEndian(bytes, record + RELAY_RECORD_CHECKSUM_OFFSET,
                     recordChecksum(bytes, lineFeed, record, RELAY_RECORD_SIZE), 4);
     return bytes;

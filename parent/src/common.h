@@ -5,6 +5,7 @@
 
 #include "relay/parent.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,18 @@
 
 namespace relay::detail {
 
+// How long the relay has to end once the abort has been asked for: its own
+// waits before the interrupt (Windows: for the command to attach to the
+// console; a POSIX child takes a signal from the moment it exists) and after
+// it, the watch's delay in seeing the request, and a margin for a loaded
+// machine. A relay still there then does not answer (stopped, held by a
+// tracer): the library kills it, and the command's group with it.
+#ifdef _WIN32
+inline constexpr std::chrono::milliseconds answerWait = attachWait + abortWait + std::chrono::milliseconds(2000);
+#else
+inline constexpr std::chrono::milliseconds answerWait = abortWait + std::chrono::milliseconds(1000);
+#endif
+
 // The relay to start, as an absolute path: the one the options name, or else
 // the package's. Absolute, so that a working directory of its own does not
 // change which relay is found.
@@ -22,6 +35,11 @@ std::filesystem::path relayToRun(const Options& options);
 
 // A path as a message shows it: UTF-8, whatever its characters.
 std::string pathText(const std::filesystem::path& path);
+
+// Throws Error for options that name nothing usable: an abort signal that
+// is no signal, a negative abortAfter, a channel number of the relay's own
+// standard streams.
+void checkOptions(const Options& options);
 
 // Throws Error for a working directory that is not there, is no directory,
 // or cannot be entered.
@@ -39,8 +57,10 @@ std::string commandText(const Options& options);
 
 // Which program a failed launch named and, where this side can tell, why:
 // the program is looked for where the relay looks for it, with the run's
-// PATH, from the run's working directory.
-std::string launchProblem(const Options& options, const std::filesystem::path& relayPath);
+// PATH, from the run's working directory. `systemError` is the relay's
+// record of why the start failed (errno, GetLastError; 0 where not known),
+// whose text is added where the look cannot tell it.
+std::string launchProblem(const Options& options, const std::filesystem::path& relayPath, std::uint32_t systemError);
 
 // The value of NAME in the relay's environment: the options' own, or ours.
 std::optional<std::string> environmentValue(const Options& options, const std::string& name);

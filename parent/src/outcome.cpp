@@ -1,4 +1,4 @@
-#include "relay/parent.h"
+#include "common.h"
 
 #include <cstdio>
 #include <string>
@@ -22,7 +22,7 @@ const char* toString(Ending ending)
 
 Ending Outcome::ending() const
 {
-    if (signal) {
+    if (signal || relayKilled) {
         return Ending::relayDied;
     }
     if (!exitCode) {
@@ -66,13 +66,13 @@ std::string hexByte(const std::optional<std::uint8_t>& value)
     return text;
 }
 
-// The relay's wait after the interrupt, as a reader says it ("2 s").
-std::string abortWaitText()
+// A wait as a reader says it ("2 s").
+std::string secondsText(std::chrono::milliseconds wait)
 {
-    const auto ms = abortWait.count();
+    const auto ms = wait.count();
     std::string text = std::to_string(ms / 1000);
     if (ms % 1000 != 0) {
-        char fraction[8];
+        char fraction[16];
         std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(ms % 1000));
         std::string digits = fraction;
         while (digits.back() == '0') {
@@ -82,6 +82,7 @@ std::string abortWaitText()
     }
     return text + " s";
 }
+
 
 // What the relay wrote to its standard error, on one line.
 std::string oneLine(const std::string& text)
@@ -145,7 +146,7 @@ std::string Outcome::describe() const
     case Ending::outputEnded: text = "the command's output ended"; break;
     case Ending::aborted: text = "an abort was requested and the command ended within the relay's wait"; break;
     case Ending::abortTimedOut:
-        text = "the command was asked to abort but was still running " + abortWaitText() + " later; it was left running";
+        text = "the command was asked to abort but was still running " + secondsText(abortWait) + " later; it was left running";
         break;
     case Ending::launchFailed:
         text = "the command could not be started";
@@ -155,7 +156,20 @@ std::string Outcome::describe() const
         break;
     case Ending::channelFailed: text = "the relay could not use its output channel or create its pipe"; break;
     case Ending::notAttached: text = "the relay failed before it attached to the control block (bad arguments, or the block could not be opened or mapped)"; break;
-    case Ending::relayDied: text = "the relay was killed by signal " + std::to_string(*signal) + " before it could report; the command's output may be incomplete"; break;
+    case Ending::relayDied:
+        if (relayKilled) {
+            text = "the relay did not end within " + secondsText(detail::answerWait) +
+                   " of the abort request, so the library killed it" +
+                   (commandGroupEnded ? " and the command's process group" : "") +
+                   "; the command's output may be incomplete";
+        } else {
+            text = "the relay was killed by " +
+                   (signal ? "signal " + std::to_string(*signal) : std::string("something outside it")) +
+                   " before it could report" +
+                   (commandGroupEnded ? "; the library ended the command's process group" : "") +
+                   "; the command's output may be incomplete";
+        }
+        break;
     case Ending::unexpected: text = "the relay ended in a way it never should"; break;
     }
     text += commandText(*this);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ public:
     // POSIX removes it; on Windows the name goes with the last handle to the
     // object, ours (closed here, the view stays) or the relay's.
     void releaseName() noexcept;
+    // In a process that did not make the block (a fork's child): the name is
+    // left as it is; the view and the handle go with this object.
+    void letGo() noexcept;
 
 private:
     struct State;
@@ -76,6 +80,41 @@ private:
 // option that is not valid UTF-8, named.
 void checkText(const Options& options);
 
+// Whether `number` may stand in Options::abortSignal: 0 (SIGINT) or a signal
+// of this system (POSIX); Windows sends the Break whatever it holds, and takes
+// the numbers POSIX systems give (0 to 64).
+bool isAbortSignal(int number);
+
+// The system's text for an error code (errno, GetLastError), and whether the
+// code says that the file was not there.
+std::string systemErrorText(std::uint32_t code);
+bool isNotFoundError(std::uint32_t code);
+
+// This process's id, to tell a fork's child from the process that started a run.
+long currentProcessId();
+
+// POSIX: removes the block names that a process of this user left behind
+// when it died before its relay had attached (the names carry the creator's
+// process id): only names of the library's form, owned by this user, whose
+// creator is gone and that were not touched for some seconds. Windows:
+// nothing (a name goes with the last handle to it).
+void removeStaleBlocks() noexcept;
+
+// Holds back the signals that would end this process (POSIX: every one that
+// can be blocked, in this thread) while it lives, so that a block made is
+// never left without the relay that removes its name. SIGKILL still ends it.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
+
 // The value of NAME in this process's own environment, as UTF-8.
 std::optional<std::string> ownEnvironmentValue(const std::string& name);
 
@@ -93,6 +132,7 @@ struct Activity {
     bool input = false;       // the input pipe takes more, or has failed
     bool relay = false;       // the relay may have ended: ask collectExit
     bool interrupted = false; // a signal handler ran (POSIX)
+    bool woken = false;       // wake() was called (from another thread, say)
 };
 
 // The relay's process and the pipes of its run: the output channel (the
@@ -146,13 +186,42 @@ public:
 
     // The relay's exit once it has ended, collected without waiting.
     std::optional<RelayExit> collectExit();
+    // Whether the relay is still there (not ended, reaped or not).
+    bool running() const;
     // Ends a relay still running at once, and collects it.
     void kill() noexcept;
-    // Run::kill: POSIX, SIGKILL to the process group `processGroup` (the
-    // record's slot; 0: the command has not started, nothing is done; none:
-    // the block has no record, an Error); Windows, the relay's job is ended
-    // (the slot is not used).
-    void killCommand(std::optional<std::uint32_t> processGroup);
+    // The same for a relay that does not answer: killed, and its exit (the
+    // kill's) returned, so that the run can finish.
+    RelayExit killAndCollect();
+    // In a process that did not start the relay (a fork's child): nothing is
+    // done to the relay or to the run's descriptors' shared state (no kill, no
+    // change to the pollable); only this process's descriptors are closed.
+    void letGo() noexcept;
+
+    // Makes a wait under way return (Activity::woken), from any thread, also
+    // from a signal handler; the pollable becomes readable.
+    void wake() noexcept;
+
+    // The command's process, pinned while it is certainly the command's, so
+    // that its process group is never mistaken for a later one of the same
+    // number. POSIX: a pidfd on `processId`, kept only if `stillHeld` holds
+    // once it is open (the relay has not ended and has stored no ending: it
+    // reaps its child only after that, so the pidfd is the command's);
+    // Windows: nothing to do, the job holds the command. Returns whether the
+    // command is pinned now. Safe beside endCommandGroup on another thread.
+    bool pinCommand(std::uint32_t processId, std::uint32_t processGroup, const std::function<bool()>& stillHeld);
+    bool commandPinned() const;
+    // Ends what is left of the command's process group, where it can be
+    // shown to be the command's. POSIX, SIGKILL: through the pin (Linux 6.9
+    // on: to the group that the pinned process leads, which reaches the
+    // members left after it has ended and been reaped, and nothing once none
+    // is left; before: to the group's number while the pinned process is
+    // still there, ended or not, which keeps the number); with no pin, to the
+    // number only while `stillHeld` holds. Windows: the relay's job is ended.
+    // Returns whether anything was signalled.
+    bool endCommandGroup(std::uint32_t processGroup, const std::function<bool()>& stillHeld);
+    // Run::kill on Windows: the job ended, or an Error where there is none.
+    void killJob();
 
 #ifndef _WIN32
     // For an event loop: an epoll descriptor, made on the first call, that

@@ -3,10 +3,15 @@
 // the child's input, posix_spawn for the relay, a pidfd to wait on it.
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <utility>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -168,6 +173,99 @@ std::string namePrefix()
     return "/relay-" + std::to_string(::getpid()) + "-";
 }
 
+long currentProcessId()
+{
+    return static_cast<long>(::getpid());
+}
+
+namespace {
+
+// How long a name of a dead creator must have been left alone (its
+// modification time, set as it is made) before it is taken for a leftover: a creator in another process-id namespace that
+// shares /dev/shm cannot be seen, and its names live only until its relay
+// attaches (a few milliseconds).
+constexpr time_t staleAfterSeconds = 10;
+
+// The creator's process id in a name of the library's form,
+// "relay-PID-SEQUENCE-RANDOM" (as /dev/shm lists it); 0 for any other name.
+pid_t creatorOf(const char* name)
+{
+    if (std::strncmp(name, "relay-", 6) != 0) {
+        return 0;
+    }
+    const char* at = name + 6;
+    long long numbers[3] = {0, 0, 0};
+    for (int part = 0; part < 3; ++part) {
+        if (*at < '0' || *at > '9') {
+            return 0;
+        }
+        while (*at >= '0' && *at <= '9') {
+            numbers[part] = numbers[part] * 10 + (*at - '0');
+            if (numbers[part] > INT32_MAX) {
+                return 0;
+            }
+            ++at;
+        }
+        if (part < 2 && *at++ != '-') {
+            return 0;
+        }
+    }
+    return *at == '\0' ? static_cast<pid_t>(numbers[0]) : 0;
+}
+
+} // namespace
+
+void removeStaleBlocks() noexcept
+{
+    DIR* directory = ::opendir("/dev/shm");
+    if (directory == nullptr) {
+        return; // no shared-memory directory to look in: nothing can be told
+    }
+    const uid_t us = ::geteuid();
+    const pid_t self = ::getpid();
+    const time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(directory)) {
+        const pid_t creator = creatorOf(entry->d_name);
+        if (creator <= 0 || creator == self) {
+            continue;
+        }
+        struct stat status{};
+        if (::fstatat(::dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode) || status.st_uid != us || now - status.st_mtime < staleAfterSeconds) {
+            continue;
+        }
+        // A creator that is there (ours or another user's: EPERM) keeps its
+        // names, and so does a process that now has its number: a name is
+        // removed only where no process has the creator's id at all.
+        if (::kill(creator, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        const std::string name = std::string("/") + entry->d_name;
+        ::shm_unlink(name.c_str());
+    }
+    ::closedir(directory);
+}
+
+struct SignalsHeld::Saved {
+    sigset_t mask;
+};
+
+SignalsHeld::SignalsHeld() : saved_(std::make_unique<Saved>())
+{
+    sigset_t all;
+    sigfillset(&all);
+    // Faults stay deliverable: blocking them would not hold them back.
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+        sigdelset(&all, fault);
+    }
+    pthread_sigmask(SIG_BLOCK, &all, &saved_->mask);
+}
+
+SignalsHeld::~SignalsHeld()
+{
+    pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr);
+}
+
 // ---- The record's parent, the text ----
 
 ParentIdentity::ParentIdentity(bool wanted) : value_(wanted ? static_cast<std::uint64_t>(::getpid()) : 0) {}
@@ -180,6 +278,27 @@ ParentIdentity::~ParentIdentity()
 void ParentIdentity::release() noexcept {}
 
 void checkText(const Options&) {}
+
+bool isAbortSignal(int number)
+{
+    if (number == 0) {
+        return true;
+    }
+    // sigaddset refuses what is no signal, and the C library's own ones.
+    sigset_t set;
+    sigemptyset(&set);
+    return number > 0 && sigaddset(&set, number) == 0;
+}
+
+std::string systemErrorText(std::uint32_t code)
+{
+    return std::string(std::strerror(static_cast<int>(code))) + " (errno " + std::to_string(code) + ")";
+}
+
+bool isNotFoundError(std::uint32_t code)
+{
+    return code == ENOENT;
+}
 
 std::optional<std::string> ownEnvironmentValue(const std::string& name)
 {
@@ -266,6 +385,13 @@ void BlockMapping::releaseName() noexcept
     }
 }
 
+void BlockMapping::letGo() noexcept
+{
+    if (state_) {
+        state_->linked = false; // the name is the creator's to remove
+    }
+}
+
 // ---- The relay ----
 
 struct RelayProcess::State {
@@ -274,7 +400,16 @@ struct RelayProcess::State {
     UniqueFd channel;     // read end, non-blocking
     UniqueFd diagnostics; // read end of the relay's standard error, non-blocking
     UniqueFd input;       // write end of the child's standard input, non-blocking, with Input::pipe
-    bool ended = false;   // the relay's exit has been collected, or it was reaped elsewhere
+    // The relay's exit has been collected, or it was reaped elsewhere; read
+    // by kill() on another thread too.
+    std::atomic<bool> ended{false};
+    bool letGo = false;   // a fork's copy: nothing is done to the run
+    UniqueFd wakeEvent;   // wake(): an eventfd that wait and the pollable watch
+    // The command's pidfd, once pinned; taken under its lock, since kill()
+    // may come from another thread while a pump pins.
+    mutable std::mutex pinLock;
+    UniqueFd commandPin;
+    bool pinTried = false;
     std::vector<char> channelBuffer = std::vector<char>(channelReadSize);
     std::vector<char> diagnosticsBuffer = std::vector<char>(diagnosticsReadSize);
 
@@ -285,7 +420,7 @@ struct RelayProcess::State {
     // descriptor, the timer for the gathering (or, without a pidfd, the
     // look at the relay every 10 ms), the event set once the relay has
     // ended, and what the epoll holds of ours, by role.
-    enum Role { channelRole, diagnosticsRole, inputRole, pidfdRole, roles };
+    enum Role { channelRole, diagnosticsRole, inputRole, pidfdRole, wakeRole, roles };
     struct Watched {
         int fd = -1;
         std::uint32_t events = 0;
@@ -320,7 +455,7 @@ void RelayProcess::State::watch(Role role, int fd, std::uint32_t events)
 void RelayProcess::State::forget(Role role) noexcept
 {
     Watched& now = watched[role];
-    if (now.fd >= 0 && epoll) {
+    if (now.fd >= 0 && epoll && !letGo) {
         ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, now.fd, nullptr); // it is closed next, which would take it out too
     }
     now = Watched{};
@@ -434,6 +569,7 @@ RelayProcess::RelayProcess(const Options& options, const std::filesystem::path& 
     if (fd >= 0) {
         s.pidfd = settle(static_cast<int>(fd), "pidfd_open");
     }
+    s.wakeEvent = settle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd(the run's wake)");
     s.channel = std::move(output.read);
     s.diagnostics = std::move(errors.read);
     s.input = std::move(stdinPipe.write);
@@ -531,8 +667,10 @@ bool RelayProcess::hasInput() const
 Activity RelayProcess::wait(bool watchChannel, bool watchInput, std::optional<std::chrono::nanoseconds> timeout)
 {
     State& s = *state_;
-    pollfd watch[4];
+    pollfd watch[5];
     nfds_t count = 0;
+    const int wakeAt = static_cast<int>(count);
+    watch[count++] = {s.wakeEvent.get(), POLLIN, 0};
     int channelAt = -1;
     int diagnosticsAt = -1;
     int inputAt = -1;
@@ -568,6 +706,12 @@ Activity RelayProcess::wait(bool watchChannel, bool watchInput, std::optional<st
         }
         seen.interrupted = true;
         return seen;
+    }
+    if (watch[wakeAt].revents != 0) {
+        std::uint64_t wakes = 0;
+        while (::read(s.wakeEvent.get(), &wakes, sizeof wakes) < 0 && errno == EINTR) {
+        }
+        seen.woken = true;
     }
     seen.channel = channelAt >= 0 && watch[channelAt].revents != 0;
     seen.diagnostics = diagnosticsAt >= 0 && watch[diagnosticsAt].revents != 0;
@@ -625,10 +769,24 @@ std::optional<RelayExit> RelayProcess::collectExit()
     return state_->collect(false);
 }
 
+bool RelayProcess::running() const
+{
+    const State& s = *state_;
+    if (s.pid <= 0 || s.ended) {
+        return false;
+    }
+    if (s.pidfd) {
+        pollfd watch{s.pidfd.get(), POLLIN, 0};
+        return ::poll(&watch, 1, 0) == 0;
+    }
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 void RelayProcess::kill() noexcept
 {
     State& s = *state_;
-    if (s.pid <= 0 || s.ended) {
+    if (s.pid <= 0 || s.ended || s.letGo) {
         return;
     }
     if (s.pidfd) {
@@ -646,6 +804,130 @@ void RelayProcess::kill() noexcept
     } catch (const Error&) {
         s.ended = true;
     }
+}
+
+RelayExit RelayProcess::killAndCollect()
+{
+    State& s = *state_;
+    if (s.pid <= 0 || s.ended) {
+        return RelayExit{};
+    }
+    if (s.pidfd) {
+        ::syscall(SYS_pidfd_send_signal, s.pidfd.get(), SIGKILL, nullptr, 0);
+    } else {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+            ::kill(s.pid, SIGKILL);
+        }
+    }
+    const std::optional<RelayExit> exit = s.collect(true);
+    s.ended = true;
+    return exit.value_or(RelayExit{});
+}
+
+void RelayProcess::letGo() noexcept
+{
+    State& s = *state_;
+    s.letGo = true;
+    s.ended = true; // nothing is killed or waited for from here
+    for (State::Watched& watched : s.watched) {
+        watched = State::Watched{};
+    }
+}
+
+void RelayProcess::wake() noexcept
+{
+    const std::uint64_t one = 1;
+    const int fd = state_->wakeEvent.get();
+    if (fd >= 0) {
+        const int saved = errno; // from a signal handler too
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        errno = saved;
+    }
+}
+
+namespace {
+
+// pidfd_send_signal's flag (Linux 6.9): the signal goes to the process group
+// that the pidfd's process leads, as the kernel keeps it: its members, also
+// once the leader has been reaped, and never a later group of the number.
+constexpr unsigned int signalProcessGroup = 1U << 2;
+
+long sendThroughPidfd(int pidfd, int signal, unsigned int flags)
+{
+    return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags);
+}
+
+} // namespace
+
+bool RelayProcess::pinCommand(std::uint32_t processId, std::uint32_t processGroup,
+                              const std::function<bool()>& stillHeld)
+{
+    State& s = *state_;
+    const std::lock_guard<std::mutex> hold(s.pinLock);
+    if (s.commandPin || s.pinTried || s.letGo) {
+        return static_cast<bool>(s.commandPin);
+    }
+    if (processId <= 1 || processId > static_cast<std::uint32_t>(INT32_MAX) || processGroup != processId) {
+        s.pinTried = true; // a record that names no group of the command's own
+        return false;
+    }
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0);
+    if (fd < 0) {
+        if (errno == ENOSYS) {
+            s.pinTried = true; // no pidfds: the number is used only while the relay holds it
+        }
+        return false;
+    }
+    UniqueFd pin(static_cast<int>(fd));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Opened while the relay held its child unreaped: it is the command.
+    if (!stillHeld()) {
+        s.pinTried = true; // too late to tell: the number may have been given again
+        return false;
+    }
+    s.commandPin = settle(pin.release(), "pidfd_open(the command)");
+    return true;
+}
+
+bool RelayProcess::commandPinned() const
+{
+    const std::lock_guard<std::mutex> hold(state_->pinLock);
+    return static_cast<bool>(state_->commandPin);
+}
+
+bool RelayProcess::endCommandGroup(std::uint32_t processGroup, const std::function<bool()>& stillHeld)
+{
+    State& s = *state_;
+    const std::lock_guard<std::mutex> hold(s.pinLock);
+    if (s.letGo || processGroup <= 1 || processGroup > static_cast<std::uint32_t>(INT32_MAX)) {
+        return false;
+    }
+    const pid_t group = static_cast<pid_t>(processGroup);
+    if (s.commandPin) {
+        if (sendThroughPidfd(s.commandPin.get(), SIGKILL, signalProcessGroup) == 0) {
+            return true;
+        }
+        if (errno != EINVAL) {
+            return false; // ESRCH: no member of the command's group is left
+        }
+        // Before Linux 6.9: the number is the command's while its process is
+        // there (running, or ended and not yet reaped), which keeps it.
+        if (sendThroughPidfd(s.commandPin.get(), 0, 0) != 0) {
+            return false;
+        }
+        return ::kill(-group, SIGKILL) == 0;
+    }
+    if (!stillHeld()) {
+        return false; // the group cannot be shown to be the command's
+    }
+    return ::kill(-group, SIGKILL) == 0;
+}
+
+void RelayProcess::killJob()
+{
+    throw Error("Run::kill: no job object on this system");
 }
 
 int RelayProcess::pollable()
@@ -676,6 +958,7 @@ void RelayProcess::arrange(bool watchChannel, bool watchInput, std::optional<std
     s.watch(State::diagnosticsRole, s.diagnostics ? s.diagnostics.get() : -1, EPOLLIN);
     s.watch(State::inputRole, watchInput && s.input ? s.input.get() : -1, EPOLLOUT);
     s.watch(State::pidfdRole, s.pidfd && !s.ended ? s.pidfd.get() : -1, EPOLLIN);
+    s.watch(State::wakeRole, s.wakeEvent.get(), EPOLLIN);
     if (ended && !s.endedEvent) {
         // Readable for good: a pump after the relay's end always gets on.
         s.endedEvent = settle(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd(the run's pollable)");
@@ -704,24 +987,6 @@ void RelayProcess::arrange(bool watchChannel, bool watchInput, std::optional<std
     }
     if (::timerfd_settime(s.timer.get(), TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
         fail("timerfd_settime(the run's pollable)", errno);
-    }
-}
-
-void RelayProcess::killCommand(std::optional<std::uint32_t> processGroup)
-{
-    if (!processGroup) {
-        throw Error("Run::kill: the control block holds no extension record (Options::controlBlock), so the "
-                    "command's process group is not known");
-    }
-    if (*processGroup == 0) {
-        return; // the command has not started (or the relay stored no group)
-    }
-    if (*processGroup == 1 || *processGroup > static_cast<std::uint32_t>(INT32_MAX)) {
-        throw Error("Run::kill: the record's process group " + std::to_string(*processGroup) +
-                    " is no command's group");
-    }
-    if (::kill(-static_cast<pid_t>(*processGroup), SIGKILL) != 0 && errno != ESRCH) {
-        fail("kill(-" + std::to_string(*processGroup) + ", SIGKILL)", errno);
     }
 }
 

@@ -468,6 +468,18 @@ UniqueHandle openNul(DWORD access)
 
 } // namespace
 
+long currentProcessId()
+{
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+void removeStaleBlocks() noexcept {}
+
+struct SignalsHeld::Saved {};
+
+SignalsHeld::SignalsHeld() = default;
+SignalsHeld::~SignalsHeld() = default;
+
 std::string namePrefix()
 {
     return "relay-" + std::to_string(GetCurrentProcessId()) + "-";
@@ -503,6 +515,21 @@ void ParentIdentity::release() noexcept
         CloseHandle(handle_);
         handle_ = nullptr;
     }
+}
+
+bool isAbortSignal(int number)
+{
+    return number >= 0 && number <= 64;
+}
+
+std::string systemErrorText(std::uint32_t code)
+{
+    return systemText(static_cast<DWORD>(code));
+}
+
+bool isNotFoundError(std::uint32_t code)
+{
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
 void checkText(const Options& options)
@@ -609,6 +636,8 @@ void BlockMapping::releaseName() noexcept
     }
 }
 
+void BlockMapping::letGo() noexcept {}
+
 // ---- The relay ----
 
 struct RelayProcess::State {
@@ -618,6 +647,7 @@ struct RelayProcess::State {
     std::string jobProblem;
     DWORD processId = 0;
     bool ended = false;
+    UniqueHandle wakeEvent; // wake(): an auto-reset event that wait watches
     InboundPipe channel;
     InboundPipe diagnostics;
     OutboundPipe input;
@@ -754,6 +784,10 @@ RelayProcess::RelayProcess(const Options& options, const std::filesystem::path& 
     }
     s.job = std::move(job);
     s.jobProblem = jobProblem;
+    s.wakeEvent = UniqueHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!s.wakeEvent) {
+        fail("CreateEventW(the run's wake)");
+    }
     s.channel = InboundPipe(std::move(output.ours), channelReadSize, "output channel");
     if (errors.ours) {
         s.diagnostics = InboundPipe(std::move(errors.ours), diagnosticsReadSize, "the relay's standard error");
@@ -829,9 +863,10 @@ Activity RelayProcess::wait(bool watchChannel, bool watchInput, std::optional<st
     if (watchInput && s.input.isOpen() && !s.input.pending()) {
         seen.input = true; // no write in flight: the queue may offer one now
     }
-    HANDLE handles[4];
+    HANDLE handles[5];
     DWORD count = 0;
     handles[count++] = s.process.get();
+    handles[count++] = s.wakeEvent.get();
     if (watchChannel && s.channel.isOpen()) {
         handles[count++] = s.channel.event();
     }
@@ -854,6 +889,7 @@ Activity RelayProcess::wait(bool watchChannel, bool watchInput, std::optional<st
         fail("WaitForMultipleObjects");
     }
     seen.relay = WaitForSingleObject(s.process.get(), 0) == WAIT_OBJECT_0;
+    seen.woken = result == WAIT_OBJECT_0 + 1;
     if (watchChannel && s.channel.isOpen()) {
         seen.channel = seen.channel || s.channel.ready();
     }
@@ -892,7 +928,56 @@ void RelayProcess::kill() noexcept
     }
 }
 
-void RelayProcess::killCommand(std::optional<std::uint32_t>)
+bool RelayProcess::running() const
+{
+    const State& s = *state_;
+    return s.process && !s.ended && WaitForSingleObject(s.process.get(), 0) == WAIT_TIMEOUT;
+}
+
+RelayExit RelayProcess::killAndCollect()
+{
+    State& s = *state_;
+    RelayExit exit;
+    if (s.process && !s.ended) {
+        TerminateProcess(s.process.get(), 1);
+        WaitForSingleObject(s.process.get(), killWaitMs);
+        DWORD code = 0;
+        if (GetExitCodeProcess(s.process.get(), &code) && code != STILL_ACTIVE) {
+            exit.code = code;
+        }
+        s.ended = true;
+    }
+    return exit;
+}
+
+void RelayProcess::letGo() noexcept
+{
+    state_->ended = true; // no fork on Windows; kept for the one lifecycle
+}
+
+void RelayProcess::wake() noexcept
+{
+    if (state_->wakeEvent) {
+        SetEvent(state_->wakeEvent.get());
+    }
+}
+
+bool RelayProcess::pinCommand(std::uint32_t, std::uint32_t, const std::function<bool()>&)
+{
+    return static_cast<bool>(state_->job); // the job holds the command and all it starts
+}
+
+bool RelayProcess::commandPinned() const
+{
+    return static_cast<bool>(state_->job);
+}
+
+bool RelayProcess::endCommandGroup(std::uint32_t, const std::function<bool()>&)
+{
+    return state_->job && TerminateJobObject(state_->job.get(), killedExitCode);
+}
+
+void RelayProcess::killJob()
 {
     State& s = *state_;
     if (!s.job) {

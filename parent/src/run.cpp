@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "run_access.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -18,10 +19,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a dropped run waits for the relay's outcome: the relay's own waits
-// before and after the interrupt, the watch's delay in seeing the request,
-// and a margin for a loaded machine.
-constexpr std::chrono::milliseconds abandonWait = attachWait + abortWait + std::chrono::milliseconds(3000);
+using detail::answerWait;
+
+// While the command has not been pinned (platform.h, pinCommand), a wait
+// looks again this soon at first, then twice as late each time, up to the
+// longest: the command starts within milliseconds of the relay.
+constexpr std::chrono::milliseconds firstPinLook{1};
+constexpr std::chrono::milliseconds longestPinLook{64};
+// A relay that has stored no id this long after the start takes no record
+// (an older one): the looks stop, and a kill, or the relay's end, looks once.
+constexpr std::chrono::milliseconds pinLooksFor{5000};
+
+// A relay found held in a write to the channel when its bound runs out gets
+// this much more from each piece that is taken, up to the longest in all.
+constexpr std::chrono::milliseconds answerStep{500};
+constexpr std::chrono::milliseconds longestAnswerExtra{10000};
 
 // How much of the relay's standard error is kept for the outcome.
 constexpr std::size_t relayErrorKept = 4096;
@@ -52,51 +64,124 @@ std::string createBlock(detail::BlockMapping& mapping, std::size_t size, const s
 
 struct Run::Impl {
     Options options;
+    // The process that started the run: in any other (a fork's child) the
+    // run's copy does nothing to the run.
+    long creator = detail::currentProcessId();
     std::filesystem::path relayPath;
     detail::BlockMapping mapping;
     std::string name;
     detail::BlockView block;
-    bool nameReleased = false;
     std::unique_ptr<detail::RelayProcess> relay;
     // Where the block's extension record starts, if it has one.
     std::optional<std::size_t> record;
 
-    // The output: a zero byte that came last of all is held back, since only
-    // more bytes can show that it was the child's and not the relay's
-    // closing one.
-    bool zeroHeld = false;
     // While gathering: when the bytes that have come are due.
     std::optional<Clock::time_point> gatherDue;
-    bool outputClosed = false; // by closeOutput
 
     // The child's input: what writeInput gave and the pipe has not taken,
     // from `inputFront` on, so that taking a piece moves nothing.
     std::string input;
     std::size_t inputFront = 0;
-    bool inputClosed = false; // by closeInput: ended once the queue is written
     std::string inputFailure;
 
     std::string relayError; // the first relayErrorKept bytes of the relay's standard error
     std::size_t relayErrorSize = 0;
 
     std::optional<detail::RelayExit> exit;
-    bool drained = false;
     std::optional<Outcome> outcome; // once finished
+
+    // The abort: when it was first asked for (the clock's ticks; 0: not yet),
+    // from any thread; the run's own deadline (Options::abortAfter).
+    std::atomic<Clock::rep> abortAskedAt{0};
+    std::optional<Clock::time_point> abortDue;
+    // A later bound for a relay that we kept waiting on a full channel (pump).
+    std::optional<Clock::time_point> answerPostponed;
+    // The command's pin: when to look again while it is not pinned.
+    Clock::time_point startedAt = Clock::now();
+    std::optional<Clock::time_point> pinLookDue;
+    std::chrono::milliseconds pinLookStep = firstPinLook;
+    std::atomic<bool> finished{false}; // outcome is in: for kill() on another thread
+    bool pinSettled = false;           // pinned, or no longer possible
+    // What the library did to a relay that died or did not answer.
+    bool relayKilled = false;
+    bool commandKilled = false;
+
+    bool nameReleased = false;
+    // The output: a zero byte that came last of all is held back, since only
+    // more bytes can show that it was the child's and not the relay's
+    // closing one.
+    bool zeroHeld = false;
+    bool outputClosed = false; // by closeOutput
+    bool inputClosed = false;  // by closeInput: ended once the queue is written
+    bool drained = false;      // the channel was taken to its end once the relay had ended
 
     explicit Impl(const Options& given) : options(given)
     {
         detail::checkText(options);
+        detail::checkOptions(options);
         detail::ParentIdentity parent(!options.controlBlock && options.abortWhenParentGone);
         const std::string bytes = detail::blockBytes(options, parent.value());
         record = detail::findRecord(bytes);
         detail::checkWorkingDirectory(options);
         relayPath = detail::relayToRun(options);
-        name = createBlock(mapping, bytes.size(), options.mappingName);
-        block = mapping.view();
-        block.fill(bytes);
-        relay = std::make_unique<detail::RelayProcess>(options, relayPath, name, parent);
+        detail::removeStaleBlocks();
+        {
+            // From the block's making to the relay's start nothing but
+            // SIGKILL ends us: once started, the relay removes the name.
+            const detail::SignalsHeld held;
+            name = createBlock(mapping, bytes.size(), options.mappingName);
+            block = mapping.view();
+            block.fill(bytes);
+            relay = std::make_unique<detail::RelayProcess>(options, relayPath, name, parent);
+        }
         parent.release(); // the relay holds its own copy now
+        if (options.abortAfter) {
+            abortDue = Clock::now() + *options.abortAfter;
+        }
+        if (record) {
+            pinLookDue = Clock::now();
+        } else {
+            pinSettled = true;
+        }
     }
+
+    bool startedHere() const { return creator == detail::currentProcessId(); }
+    void requireHere(const char* call) const
+    {
+        if (!startedHere()) {
+            throw Error(std::string(call) + ": this run was started by process " + std::to_string(creator) +
+                        ", not by this one (a fork's copy of it does nothing to the run)");
+        }
+    }
+    void askAbort()
+    {
+        block.store(RELAY_ABORT_OFFSET, static_cast<std::uint8_t>(abortRequest));
+        Clock::rep none = 0;
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        abortAskedAt.compare_exchange_strong(none, now == 0 ? 1 : now);
+    }
+    std::optional<Clock::time_point> answerDue() const
+    {
+        const Clock::rep asked = abortAskedAt.load();
+        if (asked == 0) {
+            return std::nullopt;
+        }
+        const Clock::time_point due = Clock::time_point(Clock::duration(asked)) + answerWait;
+        return answerPostponed && *answerPostponed > due ? *answerPostponed : due;
+    }
+    // The record's slots, as the relay stores them.
+    std::uint32_t slot(std::size_t offset) const { return block.word(*record + offset); }
+    // The relay still holds its child unreaped: it has not ended, and has
+    // stored no ending (it reaps only after that).
+    bool relayHoldsTheCommand() const
+    {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return record && relay->running() && slot(RELAY_RECORD_STATE_OFFSET) == RELAY_COMMAND_NOT_REPORTED;
+    }
+    void pinTheCommand();
+    void endTheCommandsGroup();
+    void giveUpOnTheRelay();
+    void letGo() noexcept;
 
     std::size_t queued() const { return input.size() - inputFront; }
     void handOn(std::string_view bytes, const OutputHandler& onOutput);
@@ -114,21 +199,52 @@ struct Run::Impl {
     // The pollable (run_access.h), kept in step with what the next pump
     // would wait for after every call that changes it.
     static Impl& of(Run& run) { return *run.impl_; }
+    std::optional<std::chrono::steady_clock::time_point> nextDue() const;
     void arrangePollable();
 };
+
+// The earliest of the deadlines a wait must not sleep past: the
+// gathering's, the run's abort, a relay that does not answer, a look for the
+// command to pin.
+std::optional<std::chrono::steady_clock::time_point> Run::Impl::nextDue() const
+{
+    std::optional<Clock::time_point> due = gatherDue;
+    const auto earlier = [&due](const std::optional<Clock::time_point>& other) {
+        if (other && (!due || *other < *due)) {
+            due = other;
+        }
+    };
+    if (!exit) {
+        earlier(abortDue);
+        earlier(answerDue());
+        if (!pinSettled) {
+            earlier(pinLookDue);
+        }
+    }
+    return due;
+}
 
 void Run::Impl::arrangePollable()
 {
 #ifndef _WIN32
+    if (!startedHere()) {
+        return;
+    }
     relay->arrange(!gatherDue && relay->isOpen(detail::RelayProcess::Pipe::channel),
-                   relay->hasInput() && queued() > 0, gatherDue, exit.has_value());
+                   relay->hasInput() && queued() > 0, nextDue(), exit.has_value());
 #endif
+}
+
+bool detail::startedHere(const Run& run)
+{
+    return Run::Impl::of(const_cast<Run&>(run)).startedHere();
 }
 
 #ifndef _WIN32
 int detail::pollable(Run& run)
 {
     Run::Impl& impl = Run::Impl::of(run);
+    impl.requireHere("the run's pollable");
     const int fd = impl.relay->pollable();
     impl.arrangePollable();
     return fd;
@@ -317,11 +433,74 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     if (relayErrorSize > relayError.size()) {
         done.relayError += "\n(" + std::to_string(relayErrorSize - relayError.size()) + " more bytes not kept)";
     }
+    done.relayKilled = relayKilled;
+    done.commandGroupEnded = commandKilled;
     if (done.ending() == Ending::launchFailed) {
-        done.launchProblem = detail::launchProblem(options, relayPath);
+        // The relay's errno (GetLastError) of the failed start, where it stored one.
+        const std::uint32_t systemError = record && done.commandState == RELAY_COMMAND_NOT_STARTED
+                                              ? block.word(*record + RELAY_RECORD_CODE_OFFSET)
+                                              : 0;
+        done.launchProblem = detail::launchProblem(options, relayPath, systemError);
     }
     outcome = done;
+    finished = true;
     return done;
+}
+
+// Pins the command (platform.h) as soon as the relay has stored its process
+// id, while the relay still holds it; gives up once that cannot be shown.
+void Run::Impl::pinTheCommand()
+{
+    if (pinSettled) {
+        return;
+    }
+    const std::uint32_t processId = slot(RELAY_RECORD_PROCESS_ID_OFFSET);
+    const std::uint32_t group = slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
+    const auto held = [this] { return relayHoldsTheCommand(); };
+    if (processId != 0 && relay->pinCommand(processId, group, held)) {
+        pinSettled = true;
+        return;
+    }
+    if (!held() && !relay->commandPinned()) {
+        // The relay has stored an ending, or ended, before we looked: the
+        // command's number is no longer certainly its own.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot(RELAY_RECORD_PROCESS_ID_OFFSET) == processId) {
+            pinSettled = true;
+            return;
+        }
+    }
+    const auto now = Clock::now();
+    if (now - startedAt > pinLooksFor) {
+        pinLookDue.reset();
+        return;
+    }
+    pinLookDue = now + pinLookStep;
+    pinLookStep = std::min(pinLookStep * 2, longestPinLook);
+}
+
+// The relay died, or was killed for not answering: what is left of the
+// command's group is ended, where it can be shown to be the command's.
+void Run::Impl::endTheCommandsGroup()
+{
+    if (!record) {
+        return;
+    }
+    const std::uint32_t group = slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
+    if (relay->endCommandGroup(group, [this] { return relayHoldsTheCommand(); })) {
+        commandKilled = true;
+    }
+}
+
+// A relay that has not ended within answerWait of the abort request: its
+// command's group is ended first (while the relay still holds the command,
+// the number is surely its), then the relay, whose exit is the kill's.
+void Run::Impl::giveUpOnTheRelay()
+{
+    pinTheCommand();
+    endTheCommandsGroup();
+    exit = relay->killAndCollect();
+    relayKilled = true;
 }
 
 std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)
@@ -337,18 +516,48 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
         timeout.count() < 0 ? std::nullopt : std::optional<Clock::time_point>(start + timeout);
     for (;;) {
         releaseNameOnceAttached();
-        if (gatherDue && Clock::now() >= *gatherDue) {
+        const auto now = Clock::now();
+        if (!pinSettled && pinLookDue && now >= *pinLookDue) {
+            pinTheCommand();
+        }
+        if (abortDue && now >= *abortDue) {
+            // The run's own deadline: the abort is asked for, and the caller
+            // gets control at it.
+            abortDue.reset();
+            askAbort();
+            return std::nullopt;
+        }
+        if (const std::optional<Clock::time_point> due = answerDue(); due && now >= *due && relay->running()) {
+            // A relay held in a write to a channel that we did not read is
+            // waiting for us, not failing to answer: what it wrote goes first.
+            // It gets a moment more to finish, within a bound of its own.
+            const Clock::time_point asked{Clock::duration(abortAskedAt.load())};
+            if (now + answerStep < asked + answerWait + longestAnswerExtra &&
+                relay->isOpen(detail::RelayProcess::Pipe::channel) &&
+                relay->held(detail::RelayProcess::Pipe::channel) > 0) {
+                answerPostponed = now + answerStep;
+                gatherDue.reset();
+                if (readChannel(onOutput)) {
+                    return std::nullopt;
+                }
+                continue;
+            }
+            giveUpOnTheRelay();
+            return finish(onOutput);
+        }
+        if (gatherDue && now >= *gatherDue) {
             gatherDue.reset();
             if (readChannel(onOutput)) {
                 return std::nullopt;
             }
         }
-        // Wait for the caller's deadline or the gathering's, whichever is
-        // first; while gathering, the channel is not watched, so that a
-        // trickle of bytes does not wake us for each.
+        // Wait for the caller's deadline or the run's, whichever is first;
+        // while gathering, the channel is not watched, so that a trickle of
+        // bytes does not wake us for each.
         std::optional<Clock::time_point> until = deadline;
-        if (gatherDue && (!until || *gatherDue < *until)) {
-            until = gatherDue;
+        const std::optional<Clock::time_point> due = nextDue();
+        if (due && (!until || *due < *until)) {
+            until = due;
         }
         std::optional<std::chrono::nanoseconds> left;
         if (until) {
@@ -372,6 +581,12 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
         if (seen.relay) {
             exit = relay->collectExit();
             if (exit) {
+                if (exit->signal || (exit->code && *exit->code != 0 && *exit->code != relayFailureExitCode)) {
+                    // The relay died (kill -9, a crash) and cannot end the
+                    // command: nothing of it is left running.
+                    pinTheCommand();
+                    endTheCommandsGroup();
+                }
                 return finish(onOutput);
             }
         }
@@ -386,21 +601,22 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
                 return std::nullopt;
             }
         }
-        const auto now = Clock::now();
-        if (deadline && now >= *deadline && !(gatherDue && now >= *gatherDue)) {
+        const auto after = Clock::now();
+        if (deadline && after >= *deadline && !(gatherDue && after >= *gatherDue)) {
             return std::nullopt;
         }
     }
 }
 
-// What the destructor of a run still going does: ask for the abort, wait for
-// the relay's outcome within the relay's own bound and a margin, dropping the
-// output; the relay is killed (by RelayProcess) if it is still there then.
+// What the destructor of a run still going does: ask for the abort, and pump
+// with the output dropped until the relay's outcome is in; a relay that does
+// not answer within answerWait is killed by the pump, the command's group
+// with it. The bound here is only the last resort's.
 void Run::Impl::abandon() noexcept
 {
-    const auto deadline = Clock::now() + abandonWait;
     try {
-        block.store(RELAY_ABORT_OFFSET, static_cast<std::uint8_t>(abortRequest));
+        askAbort();
+        const auto deadline = *answerDue() + std::chrono::seconds(1);
         const OutputHandler drop = [](std::string_view) {};
         while (Clock::now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -411,13 +627,35 @@ void Run::Impl::abandon() noexcept
     } catch (...) {
         // A destructor reports nothing; the relay is killed below.
     }
+    try {
+        if (!exit) {
+            giveUpOnTheRelay();
+        }
+    } catch (...) {
+        // RelayProcess kills what is still there as it goes.
+    }
+}
+
+// In a process that did not start the run: its descriptors and mapping go,
+// and nothing else happens (no abort, no kill, no removal of the name).
+void Run::Impl::letGo() noexcept
+{
+    mapping.letGo();
+    relay->letGo();
 }
 
 Run::Run(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
 
 Run::~Run()
 {
-    if (impl_ && !impl_->outcome && !impl_->exit) {
+    if (!impl_) {
+        return;
+    }
+    if (!impl_->startedHere()) {
+        impl_->letGo();
+        return;
+    }
+    if (!impl_->outcome && !impl_->exit) {
         impl_->abandon();
     }
 }
@@ -434,34 +672,53 @@ Run& Run::operator=(Run&& other) noexcept
 
 void Run::requestAbort()
 {
-    impl_->block.store(RELAY_ABORT_OFFSET, static_cast<std::uint8_t>(abortRequest));
+    Impl& run = *impl_;
+    run.requireHere("Run::requestAbort");
+    run.askAbort();
+    run.relay->wake(); // a pump under way on another thread learns the time
 }
 
 void Run::kill()
 {
     Impl& run = *impl_;
-    std::uint32_t group = 0;
-    if (run.record) {
-        // The relay stores the command's group the moment the command has
-        // started: a kill that comes while it is starting waits for that (or
-        // for the relay to say it never started), so that it is not lost.
-        const auto deadline = std::chrono::steady_clock::now() + attachWait;
-        for (;;) {
-            group = run.block.word(*run.record + RELAY_RECORD_PROCESS_GROUP_OFFSET);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            const std::uint32_t state = run.block.word(*run.record + RELAY_RECORD_STATE_OFFSET);
-            if (group != 0 || state != RELAY_COMMAND_NOT_REPORTED || run.outcome ||
-                std::chrono::steady_clock::now() >= deadline) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    run.requireHere("Run::kill");
+#ifdef _WIN32
+    run.relay->killJob();
+#else
+    if (!run.record) {
+        throw Error("Run::kill: the control block holds no extension record (Options::controlBlock), so the "
+                    "command's process group is not known");
     }
-    run.relay->killCommand(run.record ? std::optional<std::uint32_t>(group) : std::nullopt);
+    // The relay stores the command's group the moment the command has
+    // started: a kill that comes while it is starting waits for that (or
+    // for the relay to say it never started), so that it is not lost.
+    std::uint32_t group = 0;
+    const auto deadline = Clock::now() + attachWait;
+    for (;;) {
+        group = run.slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint32_t state = run.slot(RELAY_RECORD_STATE_OFFSET);
+        if (group != 0 || state != RELAY_COMMAND_NOT_REPORTED || run.finished || Clock::now() >= deadline ||
+            !run.relay->running()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (group == 0) {
+        return; // the command never started
+    }
+    // Pinned now if it can still be (the pump pins it too; this may be
+    // another thread's call, and the pin is taken under its own lock).
+    const std::uint32_t processId = run.slot(RELAY_RECORD_PROCESS_ID_OFFSET);
+    const auto held = [&run] { return run.relayHoldsTheCommand(); };
+    run.relay->pinCommand(processId, group, held);
+    run.relay->endCommandGroup(group, held);
+#endif
 }
 
 std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)
 {
+    impl_->requireHere("Run::pump");
     std::optional<Outcome> done;
     try {
         done = impl_->pump(onOutput, timeout);
@@ -475,6 +732,7 @@ std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::mil
 
 Outcome Run::wait(const OutputHandler& onOutput)
 {
+    impl_->requireHere("Run::wait");
     for (;;) {
         if (std::optional<Outcome> outcome = impl_->pump(onOutput, std::chrono::milliseconds(-1))) {
             return *outcome;
@@ -485,6 +743,7 @@ Outcome Run::wait(const OutputHandler& onOutput)
 void Run::writeInput(std::string_view bytes)
 {
     Impl& run = *impl_;
+    run.requireHere("Run::writeInput");
     if (!run.inputFailure.empty()) {
         throw Error(run.inputFailure);
     }
@@ -508,6 +767,7 @@ void Run::writeInput(std::string_view bytes)
 void Run::closeInput()
 {
     Impl& run = *impl_;
+    run.requireHere("Run::closeInput");
     run.inputClosed = true;
     if (!run.outcome) {
         run.writeInput();
@@ -522,6 +782,7 @@ std::size_t Run::pendingInput() const
 
 void Run::closeOutput()
 {
+    impl_->requireHere("Run::closeOutput");
     impl_->relay->close(detail::RelayProcess::Pipe::channel);
     impl_->outputClosed = true;
     impl_->gatherDue.reset();

@@ -7,6 +7,9 @@
 
 namespace relay::detail {
 
+// Whether this process started the run (not a fork's copy of it).
+bool startedHere(const Run& run);
+
 #ifndef _WIN32
 // A descriptor, owned by the run, that is readable exactly when a pump with
 // no wait would get on: output to hand on once the gathering is due, queued

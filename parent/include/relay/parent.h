@@ -25,6 +25,11 @@
 //
 // Errors of the parent side itself (a call that failed, bad options) are
 // thrown as relay::Error with the call and the system's text in the message.
+//
+// Threads: one thread at a time calls a Run's pump, wait, writeInput,
+// closeInput and closeOutput; requestAbort and kill may come from any other
+// thread meanwhile. fork: a Run does nothing to its run in any process but
+// the one that started it (see ~Run).
 #ifndef RELAY_PARENT_H
 #define RELAY_PARENT_H
 
@@ -82,7 +87,7 @@ enum class Ending {
     launchFailed,  // the command could not be started
     channelFailed, // the relay could not use its output channel or make its pipe
     notAttached,   // the relay failed before attaching to the control block
-    relayDied,     // the relay was ended by a signal: no outcome was stored
+    relayDied,     // the relay was ended by a signal, or killed by the library for not answering
     unexpected,    // a combination the relay never produces
 };
 
@@ -133,6 +138,14 @@ struct Outcome {
     std::uint32_t commandState = RELAY_COMMAND_NOT_REPORTED;
     // The block held an extension record for the relay to fill.
     bool hasRecord = false;
+    // The library killed the relay: it had not ended within the bound after
+    // the abort request (its own waits and a margin: stopped, held by a
+    // tracer). The ending is then relayDied.
+    bool relayKilled = false;
+    // The library ended what was left of the command's process group
+    // (SIGKILL; Windows: the relay's job), because the relay died or was
+    // killed and could no longer end it.
+    bool commandGroupEnded = false;
 
     Ending ending() const;
     std::string describe() const;
@@ -209,15 +222,21 @@ struct Options {
     // request after every byte.
     bool readAvailable = true;
     // POSIX: the signal the abort sends to the command's process group (then
-    // SIGCONT); 0 is SIGINT. A parent that is gone is a hang-up (SIGHUP)
-    // whatever this holds. Windows always sends the Break.
+    // SIGCONT), written into the record; 0 is SIGINT. A number that is no
+    // signal of the system is an Error. A parent that is gone is a hang-up
+    // (SIGHUP) whatever this holds. Windows always sends the Break (and takes
+    // 0 to 64 here).
     int abortSignal = 0;
     // Asks for the abort this long after the start, as if requestAbort had
     // been called then; the deadline is the run's, so pump() returns at it
-    // and the pollable descriptor becomes readable at it. Empty: never.
+    // (empty, having asked) and the pollable descriptor becomes readable at
+    // it. It is acted on by a pump: a run that no one pumps is not aborted.
+    // Empty: never; negative: an Error.
     std::optional<std::chrono::milliseconds> abortAfter;
-    // The number under which the relay finds the output channel (POSIX); -1
-    // leaves the choice to the library.
+    // The number under which the relay finds the output channel (POSIX): 3
+    // or more, or -1 (the default) for the library's choice. 0, 1 and 2 are
+    // the relay's standard streams, which the library sets up itself (and a
+    // channel of 0 reads as none to the relay): an Error.
     int channelNumber = -1;
     // Replaces the relay's two arguments: given the mapping's name and the
     // channel's number, returns the arguments to pass.
@@ -231,10 +250,20 @@ public:
     // Creates the block and the channel and starts the relay.
     explicit Run(const Options& options);
     // A run still going is aborted: the abort is requested and the relay's
-    // outcome awaited, for the relay's own attachWait and abortWait and a margin, with the output
-    // that still arrives dropped. Only a relay still there after that is
-    // killed. So no command is left running behind a dropped Run unless it
-    // ignores the interrupt (the relay then leaves it running, as it reports).
+    // outcome awaited, with the output that still arrives dropped. A relay
+    // that has not ended within its bound (its own waits, attachWait on
+    // Windows and abortWait, and a margin: about 3 s on POSIX, 5 s on
+    // Windows) does not answer (stopped, held by a tracer): it is killed, and
+    // the command's process group with it. So no command is left running
+    // behind a dropped Run unless it ignores the abort's signal within a
+    // relay that answers (the relay then leaves it running, as it reports).
+    //
+    // fork: a Run belongs to the process that started it. In any other (a
+    // fork's child, whose copy of a Run in a static or on the stack is
+    // destroyed as the child exits) the destructor only lets go of the copy's
+    // descriptors and memory, and does nothing to the run: no abort, no kill,
+    // no pump, no removal of the block's name. Every other call there throws
+    // an Error.
     ~Run();
     Run(Run&&) noexcept;
     Run& operator=(Run&&) noexcept;
@@ -242,27 +271,42 @@ public:
     Run& operator=(const Run&) = delete;
 
     // Writes the abort request into the block. The relay acts on it within
-    // about 50 ms, whether the child is writing or silent.
+    // about 50 ms, whether the child is writing or silent. From any thread,
+    // also while another one is in pump() or wait(), which it wakes: from
+    // then on a relay that does not end within its bound (see ~Run) is killed
+    // by the pump, and the command's group with it (Outcome::relayKilled).
     void requestAbort();
 
     // The parent's second stop, for an abort that timed out (the command
     // ignores the interrupt) or a parent that will not wait: ends the
-    // command and what it started at once, before or after the outcome.
-    // POSIX: SIGKILL to the command's process group, whose number the relay
-    // stores in the record the moment the command has started (a kill while
-    // it is starting waits for that, at most attachWait; a command that
-    // never started is left alone). The number names that
-    // group for as long as the command or another member of its group lives
-    // (a process group's number is not given to anyone else before then), so
-    // it is safe while the run is going and after an abort that timed out;
-    // once every member has ended, the system may in time give the number to
-    // a new process of someone else. A member that left the group (setsid,
-    // setpgid) is not reached. Windows: the library starts the relay in a job
-    // object of its own, and kill() ends the job: the relay (if it is still
-    // there, it is ended too and reports nothing), the command and what they
-    // started, unless it broke away from the job. Where the job could not be
-    // had (a system that refuses it), or on POSIX where the block holds no
-    // record, kill() throws an Error that says so.
+    // command and what it started at once, before or after the outcome. From
+    // any thread, also while another one is in pump() or wait() (a GUI's
+    // Force Stop), as requestAbort.
+    // POSIX: SIGKILL to the command's process group, never to a group that
+    // may be another's. A process group's number can be reused once its last
+    // member has gone, and a pidfd does not keep a number from reuse once its
+    // process has been reaped; so the library pins the command with a pidfd
+    // opened while it is certainly the command's (the relay has stored its id
+    // in the record and, still running, has stored no ending: it reaps its
+    // child only after that), as soon as a pump sees the id. Through the pin
+    // the group is signalled where it can be shown to be the command's: on
+    // Linux 6.9 and later to the group that the pinned process leads, which
+    // reaches the members it left (a "&" job that outlives it) also once it
+    // has been reaped, and nothing once none is left; before 6.9 to the
+    // group's number only while the pinned process is there (running, or
+    // ended and not yet reaped, which keeps the number). A command that was
+    // never pinned (it ended before any pump looked) is reached only while
+    // the relay still holds it. Otherwise, and after the command and its
+    // group have ended, kill() does nothing. A kill while the command is
+    // starting waits for the relay to store it (at most attachWait); a
+    // command that never started is left alone. A member that left the
+    // group (setsid, setpgid) is not reached. Where the block holds no
+    // record (Options::controlBlock), kill() throws an Error.
+    // Windows: the library starts the relay in a job object of its own, and
+    // kill() ends the job: the relay (if it is still there, it is ended too
+    // and reports nothing), the command and what they started, unless it
+    // broke away from the job. Where the job could not be had (a system that
+    // refuses it), kill() throws an Error that says so.
     void kill();
 
     // Delivers what has arrived, waiting up to `timeout` (negative: no

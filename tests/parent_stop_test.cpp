@@ -1,0 +1,445 @@
+// The parent library's stops: the abort's signal and deadline, kill() that
+// never reaches another's group, a relay that dies or does not answer, runs
+// in a fork's child, leftover blocks, and what a failed start says.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using relay::Ending;
+using Clock = std::chrono::steady_clock;
+
+#ifndef _WIN32
+// Every "pid N" in `output`.
+std::vector<long> pidsIn(const std::string& output)
+{
+    std::vector<long> pids;
+    for (std::size_t at = output.find("pid "); at != std::string::npos; at = output.find("pid ", at + 4)) {
+        pids.push_back(std::atol(output.c_str() + at + 4));
+    }
+    return pids;
+}
+
+// Pumps `run` until `output` holds `count` line feeds or the time is up.
+bool linesWithin(relay::Run& run, std::string& output, std::size_t count, std::chrono::milliseconds limit)
+{
+    return support::within(limit, [&] {
+        run.pump([&](std::string_view bytes) { output.append(bytes); }, std::chrono::milliseconds(20));
+        return static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) >= count;
+    });
+}
+
+// Waits for the process to be gone, and kills it if it is not, so that no
+// test leaves one behind; returns whether it went of its own.
+bool goneWithin(long pid, std::chrono::milliseconds limit)
+{
+    const bool gone = support::within(limit, [&] { return !support::processExists(pid); });
+    if (!gone) {
+        support::killProcess(pid);
+    }
+    return gone;
+}
+#endif
+
+TEST(ParentStopTest, AbortSignalThatIsNoSignalIsAnError)
+{
+    for (const int number : {-1, 12345}) {
+        relay::Options options = support::child({"exit", "0"});
+        options.abortSignal = number;
+        EXPECT_THROW(relay::Run run(options), relay::Error) << number;
+    }
+}
+
+TEST(ParentStopTest, NegativeAbortAfterIsAnError)
+{
+    relay::Options options = support::child({"exit", "0"});
+    options.abortAfter = std::chrono::milliseconds(-1);
+    EXPECT_THROW(relay::Run run(options), relay::Error);
+}
+
+// The run's own deadline: a pump with no timeout of its own returns at it,
+// having asked for the abort, and the run ends aborted.
+TEST(ParentStopTest, AbortAfterEndsASilentCommand)
+{
+    relay::Options options = support::child({"sleep", "60000"});
+    options.abortAfter = std::chrono::milliseconds(300);
+    relay::Run run(options);
+    const auto start = Clock::now();
+    const std::optional<relay::Outcome> first = run.pump([](std::string_view) {}, std::chrono::milliseconds(-1));
+    EXPECT_FALSE(first) << "the pump ran past the run's deadline to the end";
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+}
+
+#ifndef _WIN32
+TEST(ParentStopTest, ChannelNumberOfAStandardStreamIsAnError)
+{
+    for (const int number : {0, 1, 2, -2}) {
+        relay::Options options = support::child({"exit", "0"});
+        options.channelNumber = number;
+        EXPECT_THROW(relay::Run run(options), relay::Error) << number;
+    }
+    relay::Options options = support::child({"text", "ok"});
+    options.channelNumber = 7;
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.output, "ok");
+    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+}
+
+// Options standing in for the relay: the test child's fake-... operation,
+// given the relay's two arguments and one of its own.
+relay::Options fakeRelay(const std::string& op, const std::string& value)
+{
+    relay::Options options = support::child({"exit", "0"});
+    options.relay = support::childPath();
+    options.arguments = [op, value](const std::string& mapping, const std::string& channel) {
+        return std::vector<std::string>{op, mapping, channel, value};
+    };
+    return options;
+}
+
+TEST(ParentStopTest, AbortSignalStandsInTheRecord)
+{
+    relay::Options options = fakeRelay("fake-record-field", std::to_string(RELAY_RECORD_ABORT_SIGNAL_OFFSET));
+    options.abortSignal = SIGTERM;
+    const support::Result result = support::run(options);
+    EXPECT_NE(result.outcome.relayError.find("field " + std::to_string(SIGTERM)), std::string::npos)
+        << result.outcome.describe();
+}
+
+// A failed start names the system's reason that the relay stored, where the
+// look along PATH finds the program and cannot tell why it would not start.
+TEST(ParentStopTest, LaunchFailureNamesTheSystemsReasonFromTheRecord)
+{
+    relay::Options options = fakeRelay("fake-launch-failure", std::to_string(EAGAIN));
+    options.commandLine = "sh -c true";
+    const support::Result result = support::run(options);
+    ASSERT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
+    EXPECT_NE(result.outcome.launchProblem.find(std::strerror(EAGAIN)), std::string::npos)
+        << result.outcome.launchProblem;
+    EXPECT_NE(result.outcome.launchProblem.find("found as"), std::string::npos) << result.outcome.launchProblem;
+}
+
+// The same through the real relay, which stores the errno of the failed
+// start: a file that may not be executed.
+TEST(ParentStopTest, LaunchFailureNamesTheSystemsReason)
+{
+    const std::filesystem::path file = support::scratchFile("not-executable");
+    {
+        std::FILE* made = std::fopen(file.c_str(), "w");
+        ASSERT_NE(made, nullptr);
+        std::fputs("#!/bin/sh\necho ran\n", made);
+        std::fclose(made);
+    }
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.commandLine = relay::quoteCommandLine({file.string()});
+    const support::Result result = support::run(options);
+    std::filesystem::remove(file);
+    ASSERT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
+    EXPECT_NE(result.outcome.launchProblem.find(std::strerror(EACCES)), std::string::npos)
+        << result.outcome.launchProblem;
+}
+
+// The abort sends the signal the options name: a command that ignores the
+// interrupt ends on SIGTERM.
+TEST(ParentStopTest, AbortSendsTheSignalAskedFor)
+{
+    relay::Options options = support::child({"ignore-interrupt", "pid", "sleep", "60000"});
+    options.abortSignal = SIGTERM;
+    relay::Run run(options);
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+    run.requestAbort();
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    EXPECT_EQ(outcome.commandSignal, SIGTERM) << outcome.describe();
+    for (const long pid : pidsIn(output)) {
+        EXPECT_TRUE(goneWithin(pid, std::chrono::seconds(5)));
+    }
+}
+
+// A relay killed outright (kill -9) cannot end its command: the library ends
+// the command's group, and says so.
+TEST(ParentStopTest, RelayKilledLeavesNoCommand)
+{
+    relay::Run run(support::child({"fork", "pid", "sleep", "60000"}));
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 2, std::chrono::seconds(20))) << output;
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.relayProcessId()), SIGKILL), 0);
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_EQ(outcome.ending(), Ending::relayDied) << outcome.describe();
+    EXPECT_TRUE(outcome.commandGroupEnded) << outcome.describe();
+    EXPECT_NE(outcome.describe().find("ended the command's process group"), std::string::npos) << outcome.describe();
+    const std::vector<long> pids = pidsIn(output);
+    ASSERT_EQ(pids.size(), 2u) << output;
+    for (const long pid : pids) {
+        EXPECT_TRUE(goneWithin(pid, std::chrono::seconds(5))) << "process " << pid << " outlived its relay";
+    }
+}
+
+// A relay that does not answer the abort (stopped) is killed once its bound
+// has passed, and the command's group with it; the wait does not last.
+TEST(ParentStopTest, StoppedRelayIsKilledWithinTheBound)
+{
+    relay::Run run(support::child({"pid", "sleep", "60000"}));
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.relayProcessId()), SIGSTOP), 0);
+    const auto asked = Clock::now();
+    run.requestAbort();
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(15));
+    EXPECT_EQ(outcome.ending(), Ending::relayDied) << outcome.describe();
+    EXPECT_TRUE(outcome.relayKilled) << outcome.describe();
+    EXPECT_TRUE(outcome.commandGroupEnded) << outcome.describe();
+    EXPECT_NE(outcome.describe().find("the library killed it"), std::string::npos) << outcome.describe();
+    for (const long pid : pidsIn(output)) {
+        EXPECT_TRUE(goneWithin(pid, std::chrono::seconds(5))) << "process " << pid << " outlived its relay";
+    }
+}
+
+// A relay that is held in a write to a channel that the parent did not read
+// for longer than the bound is waiting for the parent, not failing to
+// answer: it is not killed, and the run ends as the relay reports it.
+TEST(ParentStopTest, RelayWaitingOnAFullChannelIsNotKilled)
+{
+    const std::filesystem::path mark = support::scratchFile("cleaned-up");
+    relay::Options options = support::child({"clean-up", "300000", mark.string(), "pid", "sleep", "60000"});
+    options.passOnDuringAbort = true;
+    relay::Run run(options);
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+    run.requestAbort();
+    // The parent reads nothing for longer than the relay's bound: the
+    // clean-up fills the channel, and the relay's closing byte waits on it.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_FALSE(outcome.relayKilled) << outcome.describe();
+    EXPECT_TRUE(outcome.zeroByte) << outcome.describe();
+    EXPECT_NE(outcome.ending(), Ending::relayDied) << outcome.describe();
+    for (const long pid : pidsIn(output)) {
+        goneWithin(pid, std::chrono::seconds(5));
+    }
+    std::filesystem::remove(mark);
+}
+
+// The same for a dropped run: the destructor returns within the bound and
+// leaves nothing.
+TEST(ParentStopTest, DroppedRunWithAStoppedRelayLeavesNothing)
+{
+    std::vector<long> pids;
+    long relayId = 0;
+    const auto start = [&] {
+        relay::Run run(support::child({"pid", "sleep", "60000"}));
+        std::string output;
+        EXPECT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+        pids = pidsIn(output);
+        relayId = run.relayProcessId();
+        ::kill(static_cast<pid_t>(relayId), SIGSTOP);
+        return Clock::now();
+    };
+    const auto dropped = start(); // the run's destructor has run on return
+    EXPECT_LT(Clock::now() - dropped, std::chrono::seconds(15));
+    EXPECT_FALSE(support::processExists(relayId));
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(goneWithin(pids[0], std::chrono::seconds(5)));
+}
+
+// requestAbort from another thread reaches a wait that waits for nothing
+// but the relay: the bound for a relay that does not answer still holds.
+TEST(ParentStopTest, AbortFromAnotherThreadWakesAWaitOnAStoppedRelay)
+{
+    relay::Run run(support::child({"pid", "sleep", "60000"}));
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.relayProcessId()), SIGSTOP), 0);
+    std::thread stop([&run] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the wait below is under way by then, or soon
+        run.requestAbort();
+    });
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    stop.join();
+    EXPECT_TRUE(outcome.relayKilled) << outcome.describe();
+    for (const long pid : pidsIn(output)) {
+        EXPECT_TRUE(goneWithin(pid, std::chrono::seconds(5)));
+    }
+}
+
+// kill() from another thread while wait() runs (a GUI's Force Stop) ends a
+// command that ignores the interrupt, and the wait returns.
+TEST(ParentStopTest, KillFromAnotherThreadWhileWaiting)
+{
+    relay::Run run(support::child({"ignore-interrupt", "pid", "sleep", "60000"}));
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string output;
+    std::thread force([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(20), [&] { return output.find('\n') != std::string::npos; });
+        hold.unlock();
+        run.requestAbort();
+        run.kill();
+    });
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) {
+        const std::lock_guard<std::mutex> hold(lock);
+        output.append(bytes);
+        changed.notify_all();
+    });
+    force.join();
+    EXPECT_EQ(outcome.commandSignal, SIGKILL) << outcome.describe();
+    for (const long pid : pidsIn(output)) {
+        EXPECT_TRUE(goneWithin(pid, std::chrono::seconds(5)));
+    }
+}
+
+// kill() reaches what is left of the command's group once the command itself
+// has ended and been reaped: the pin is the group's, not just the number's.
+TEST(ParentStopTest, KillReachesTheGroupLeftAfterTheCommandEnded)
+{
+    relay::Run run(support::child({"pid", "sleep", "300", "spawn-and-exit", "0", "pid", "close-outputs", "sleep", "60000"}));
+    std::string output;
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    const std::vector<long> pids = pidsIn(output);
+    ASSERT_EQ(pids.size(), 2u) << output;
+    EXPECT_EQ(outcome.commandExitCode, 0u) << outcome.describe();
+    ASSERT_TRUE(support::processExists(pids[1]));
+    run.kill();
+    EXPECT_TRUE(goneWithin(pids[1], std::chrono::seconds(5))) << "kill() left the command's group running";
+}
+
+// kill() after the command has ended signals no group: a number that the
+// record names after the end may be someone else's by then. Here the record
+// (written by a stand-in relay, the state before the id, as a relay that had
+// already reaped its command would leave it) names a group of the test's.
+TEST(ParentStopTest, KillAfterTheCommandEndedSignalsNoGroup)
+{
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        setpgid(0, 0);
+        pause();
+        _exit(0);
+    }
+    setpgid(other, other);
+    relay::Options options = fakeRelay("fake-ended", std::to_string(other));
+    {
+        relay::Run run(options);
+        const relay::Outcome outcome = run.wait([](std::string_view) {});
+        EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+        run.kill();
+    }
+    int status = 0;
+    const bool alive = waitpid(other, &status, WNOHANG) == 0;
+    EXPECT_TRUE(alive) << "kill() signalled a group that the run could not show to be its command's";
+    kill(other, SIGKILL);
+    waitpid(other, &status, 0);
+}
+
+// A run destroyed in a fork's child does nothing to the run: the parent's
+// run gets its whole output and its code; calls there are errors.
+TEST(ParentStopTest, ForkedChildDroppingTheRunLeavesItWhole)
+{
+    auto run = std::make_unique<relay::Run>(support::child({"out", "610a", "sleep", "500", "text", "b", "exit", "0"}));
+    std::string output;
+    ASSERT_TRUE(linesWithin(*run, output, 1, std::chrono::seconds(20))) << output;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        try {
+            run->pump([](std::string_view) {}, std::chrono::milliseconds(0));
+            code = 3; // no error
+        } catch (const relay::Error&) {
+        }
+        try {
+            run->requestAbort();
+            code = 4;
+        } catch (const relay::Error&) {
+        }
+        run.reset();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a call in the fork's child was no error: " << status;
+    const relay::Outcome outcome = run->wait([&](std::string_view bytes) { output.append(bytes); });
+    EXPECT_EQ(output, "a\nb");
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_EQ(outcome.commandExitCode, 0u) << outcome.describe();
+}
+
+// A block name left by a process that died before its relay attached is
+// removed by the next run's start; a live creator's, another user's and a
+// fresh one are left.
+TEST(ParentStopTest, LeftoverBlockOfADeadCreatorIsRemoved)
+{
+    const auto make = [](const std::string& name, bool aged) {
+        const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        EXPECT_GE(fd, 0) << name;
+        if (aged) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+            EXPECT_EQ(futimens(fd, times), 0);
+        }
+        close(fd);
+    };
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(dead, &status, 0);
+    const std::string deadName = "/relay-" + std::to_string(dead) + "-0-1";
+    const std::string freshName = "/relay-" + std::to_string(dead) + "-0-2";
+    const std::string liveName = "/relay-" + std::to_string(getppid()) + "-0-3";
+    const std::string othersName = "/relay-" + std::to_string(dead) + "-0-4";
+    make(deadName, true);
+    make(freshName, false);
+    make(liveName, true);
+    make(othersName, true);
+    // Another user's (where this test may give it away: as root).
+    const bool given = chown(("/dev/shm" + othersName).c_str(), 65534, 65534) == 0;
+    support::run(support::child({"exit", "0"}));
+    const auto there = [](const std::string& name) {
+        return std::filesystem::exists("/dev/shm" + name);
+    };
+    EXPECT_FALSE(there(deadName)) << "a dead creator's leftover was not removed";
+    EXPECT_TRUE(there(freshName)) << "a name just made was removed";
+    EXPECT_TRUE(there(liveName)) << "a live creator's name was removed";
+    if (given) {
+        EXPECT_TRUE(there(othersName)) << "another user's name was removed";
+    }
+    shm_unlink(othersName.c_str());
+    shm_unlink(deadName.c_str());
+    shm_unlink(freshName.c_str());
+    shm_unlink(liveName.c_str());
+}
+#endif
+
+} // namespace
