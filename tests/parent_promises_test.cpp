@@ -286,6 +286,39 @@ TEST(ParentPromiseTest, PumpWithoutTimeoutReturnsAtOnceAndStillGathers)
     EXPECT_EQ(pieces.back(), "e") << "the dots were held until the run's end";
 }
 
+// While it gathers, the library goes on reading the channel and holds what
+// it reads, so a command that writes far more than the pipes hold is not held
+// up until the gathering's deadline: it gets through its writing long before
+// a gathering of a minute is due. What is held goes on at once when it
+// reaches the bound of 1 MiB, whole, and the rest with the run's end.
+TEST(ParentPromiseTest, GatheringKeepsReadingSoTheCommandIsNotHeldUp)
+{
+    const std::size_t size = 1536 * 1024;
+    const std::filesystem::path written = support::scratchFile("written");
+    relay::Options options = support::child({"random", "7", std::to_string(size), "touch", written.string(), "sleep", "60000"});
+    options.gather = std::chrono::seconds(60);
+    options.passOnDuringAbort = true; // the bytes still in the pipes when we stop it come too
+    relay::Run run(options);
+    std::vector<std::string> pieces;
+    const relay::OutputHandler collect = [&](std::string_view bytes) { pieces.emplace_back(bytes); };
+    const bool done = support::within(std::chrono::seconds(30), [&] {
+        run.pump(collect, std::chrono::milliseconds(20));
+        return std::filesystem::exists(written);
+    });
+    EXPECT_TRUE(done) << "the command was held up by the gathering: not all of its " << size << " bytes written in 30 s";
+    ASSERT_FALSE(pieces.empty()) << "the held bytes were not handed on at the bound";
+    EXPECT_GE(pieces.front().size(), std::size_t(1) << 20) << "handed on before the bound or the deadline";
+    run.requestAbort();
+    const relay::Outcome outcome = run.wait(collect);
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    std::string output;
+    for (const std::string& piece : pieces) {
+        output += piece;
+    }
+    EXPECT_EQ(output, payload::expected(7, size));
+    std::filesystem::remove(written);
+}
+
 struct ThrowCase {
     const char* name;
     std::vector<std::string> operations;

@@ -150,10 +150,14 @@ struct Options {
     // (the package's relay::relay), or in a build tree the one built beside it.
     std::filesystem::path relay;
     // The command line for the child, without the line feed that ends it in
-    // the block; at most maxCommandLine bytes. See quoteCommandLine.
+    // the block; at most maxCommandLine bytes (Windows: characters as
+    // CreateProcessW counts them, the text's UTF-16 length), else an Error
+    // that names the limit. The block grows with it. See quoteCommandLine.
     std::string commandLine;
     // The block's exact bytes, in place of the one made from commandLine and
     // the initial values below: for parents that need a block of their own.
+    // Its command text is the relay's to judge: at most maxOriginalCommandLine
+    // bytes without a record, maxCommandLine with one.
     std::optional<std::string> controlBlock;
     // The mapping object's name; by default a unique one is made up. On
     // POSIX systems a name begins with "/".
