@@ -350,12 +350,22 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
     if (!s.direct && !launchFails(s.kind) && settings.longLines && added.percent(15)) {
         // A long command line (a link line, what xargs makes of a file list),
         // up to the limit: padding that the child passes over.
+        // Words of at most 60,000 bytes: Linux takes none over 128 KiB.
         s.lineLength = relay::maxOriginalCommandLine + 1 + added.below(relay::maxCommandLine - relay::maxOriginalCommandLine);
-        const std::size_t now = quoted(ops).size();
+        std::size_t now = quoted(ops).size();
         if (s.lineLength < now + 6) {
             s.lineLength = now + 6;
         }
-        ops.insert(ops.begin() + 1, {"pad", std::string(s.lineLength - now - 5, 'p')});
+        std::vector<std::string> padding;
+        while (now < s.lineLength) {
+            const std::size_t word = std::min<std::size_t>(60000, s.lineLength - now - 5);
+            padding.insert(padding.end(), {"pad", std::string(word, 'p')});
+            now += 5 + word;
+            if (now < s.lineLength && s.lineLength - now < 6) {
+                s.lineLength = now; // no room for one more pad: the line ends a few bytes short
+            }
+        }
+        ops.insert(ops.begin() + 1, padding.begin(), padding.end());
     }
     s.operations = ops;
     s.commandText = quoted(ops);
