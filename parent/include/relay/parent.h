@@ -180,8 +180,14 @@ struct Options {
     // 0: every byte is handed on the moment it arrives. The gathering's
     // deadline is kept in the run: a pump whose own timeout comes first
     // returns at its timeout, and the pump after the deadline hands the
-    // bytes on. The relay's end is never held back by it. POSIX waits to
-    // the nanosecond; Windows in whole milliseconds, rounded up.
+    // bytes on. The relay's end is never held back by it. Gathering is about
+    // the parent's wake-ups, never the command's pace: meanwhile the channel
+    // is still read as bytes come, and what is read is held (up to 1 MiB,
+    // then handed on at once); a read of a few bytes leaves the channel
+    // alone for up to 1 ms, never longer than the pipe would take to fill
+    // half at the pace the bytes have come, so that a trickle does not wake
+    // the parent for every write. POSIX waits to the nanosecond; Windows in
+    // whole milliseconds, rounded up.
     std::chrono::microseconds gather{0};
     // POSIX: start the relay in a session of its own, with no controlling
     // terminal. A command that opens the terminal (a password prompt, "read
