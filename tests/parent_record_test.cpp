@@ -283,9 +283,10 @@ TEST(ParentRecordTest, CommandLineOverTheLimitIsAnErrorThatNamesIt)
 }
 
 #ifdef _WIN32
-// The limit counts what CreateProcessW takes, UTF-16 characters, not bytes:
-// two-byte characters beyond the limit in bytes are taken; characters beyond
-// U+FFFF count twice.
+// The library's limit counts what CreateProcessW takes, UTF-16 characters,
+// not bytes: two-byte characters beyond the limit in bytes are taken (the
+// run starts; how the relay takes the line is LongCommandLineTest's case);
+// characters beyond U+FFFF count twice.
 TEST(ParentRecordWindowsTest, LimitCountsUtf16Characters)
 {
     relay::Options options = support::child({"exit", "0"});
@@ -295,8 +296,8 @@ TEST(ParentRecordWindowsTest, LimitCountsUtf16Characters)
     for (std::size_t i = 0; i < room; ++i) {
         twoByte.commandLine += "\xCE\xA9"; // one UTF-16 character
     }
-    const support::Result result = support::run(twoByte);
-    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    ASSERT_GT(twoByte.commandLine.size(), relay::maxCommandLine);
+    EXPECT_NO_THROW(support::run(twoByte));
     relay::Options fourByte = options;
     for (std::size_t i = 0; i < room / 2 + 1; ++i) {
         fourByte.commandLine += "\xF0\x9F\x98\x80"; // two UTF-16 characters
