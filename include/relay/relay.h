@@ -102,8 +102,9 @@ typedef struct relay_options {
     const char* relay;
     /* The command line for the child, without a line feed (see
      * relay_quote_command_line). Required. At most RELAY_RECORD_COMMAND_LIMIT
-     * bytes (262144; Windows: 32767 characters as CreateProcessW counts them,
-     * the text's UTF-16 length); a longer one fails relay_start with
+     * bytes (262144; Windows: what CreateProcessW takes for the text, in
+     * characters as it counts them, the text's UTF-16 length); a longer one
+     * fails relay_start with
      * RELAY_E_FAILED and an error that names the limit. */
     const char* command_line;
     /* The directory the relay, and so the command, starts in. NULL: ours. */
