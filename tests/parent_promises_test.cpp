@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #ifndef _WIN32
 #include <cerrno>
@@ -318,6 +319,38 @@ TEST(ParentPromiseTest, GatheringKeepsReadingSoTheCommandIsNotHeldUp)
     EXPECT_EQ(output, payload::expected(7, size));
     std::filesystem::remove(written);
 }
+
+#ifndef _WIN32
+// The user's case: a parent that gathers for half a second (a UI that
+// refreshes twice a second) and a cat of 4 MiB. Held to what the pipes hold
+// per gathering it took 6 s here with the read-what-is-there mode (32 s in
+// the byte mode); read on, it takes a fraction of one gathering (0.1 s). The
+// bound is six gatherings. (The byte mode's own pace, about 1 MiB/s, is not
+// within it.)
+TEST(ParentPromiseTest, GatheringAtHalfASecondDoesNotSlowACatOf4MiB)
+{
+    const std::size_t size = 4u << 20;
+    const std::filesystem::path file = support::scratchFile("payload");
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::string bytes = payload::expected(11, size);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.commandLine = relay::quoteCommandLine({"cat", file.string()});
+    options.gather = std::chrono::milliseconds(500);
+    const auto started = Clock::now();
+    relay::Run run(options);
+    std::size_t total = 0;
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { total += bytes.size(); });
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_EQ(total, size);
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the gathering held the command up";
+    std::filesystem::remove(file);
+}
+#endif
 
 struct ThrowCase {
     const char* name;
