@@ -364,10 +364,11 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
 {
     if (!drained) {
         // What was held for a gathering goes first, then everything the
-        // relay wrote, which is in the channel now: take what it holds. Whatever a process that outlived the relay writes later is
-        // not the relay's, and no end of file can be waited for while it
-        // holds the channel. A handler that throws here leaves the rest for
-        // the next call.
+        // relay wrote, which is in the channel now: take what it holds.
+        // Whatever a process that outlived the relay writes later is not the
+        // relay's, and no end of file can be waited for while it holds the
+        // channel. A handler that throws here leaves the rest for the next
+        // call.
         handHeld(onOutput);
         drain(detail::RelayProcess::Pipe::channel, [&](std::string_view bytes) { handOn(bytes, onOutput); });
         drained = true;
