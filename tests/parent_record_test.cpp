@@ -235,9 +235,9 @@ void PrintTo(const LongLineCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class LongCommandLineTest : public ::testing::TestWithParam<LongLineCase> {};
+class ParentLongCommandLineTest : public ::testing::TestWithParam<LongLineCase> {};
 
-TEST_P(LongCommandLineTest, ReachesTheCommandWhole)
+TEST_P(ParentLongCommandLineTest, ReachesTheCommandWhole)
 {
     relay::Options options = support::child({"args"});
     std::vector<std::string> words;
@@ -264,7 +264,7 @@ const LongLineCase longLines[] = {{"TwentyThousandCharacters", 20000}, {"TheLimi
 const LongLineCase longLines[] = {{"FortyThousandBytes", 40000}, {"TheLimit", relay::maxCommandLine}};
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Lengths, LongCommandLineTest, ::testing::ValuesIn(longLines),
+INSTANTIATE_TEST_SUITE_P(ParentLengths, ParentLongCommandLineTest, ::testing::ValuesIn(longLines),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A line beyond the limit is refused before anything starts, with the limit named.
@@ -285,7 +285,7 @@ TEST(ParentRecordTest, CommandLineOverTheLimitIsAnErrorThatNamesIt)
 #ifdef _WIN32
 // The library's limit counts what CreateProcessW takes, UTF-16 characters,
 // not bytes: two-byte characters beyond the limit in bytes are taken (the
-// run starts; how the relay takes the line is LongCommandLineTest's case);
+// run starts; how the relay takes the line is ParentLongCommandLineTest's case);
 // characters beyond U+FFFF count twice.
 TEST(ParentRecordWindowsTest, LimitCountsUtf16Characters)
 {
