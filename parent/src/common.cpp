@@ -133,12 +133,12 @@ std::string programProblem(const Options& options, const std::filesystem::path& 
 std::string launchProblem(const Options& options, const std::filesystem::path& relayPath)
 {
     std::string problem = programProblem(options, relayPath);
-    const std::string text = commandText(options);
-    if (text.size() > maxOriginalCommandLine) {
+    const std::size_t length = commandText(options).size();
+    if (length > maxOriginalCommandLine) {
         // The likelier cause: a relay older than the record's long text.
-        problem += "; or the relay takes no command line this long (" + std::to_string(commandLineLength(text)) +
-                   commandLineUnit + "): one that does not know the record's long text takes at most " +
-                   std::to_string(maxOriginalCommandLine) + " bytes";
+        problem += "; or the relay takes no command line this long (" + std::to_string(length) +
+                   " bytes): one that does not know the record's long text takes at most " +
+                   std::to_string(maxOriginalCommandLine);
     }
     return problem;
 }
