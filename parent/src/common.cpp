@@ -126,26 +126,7 @@ std::string commandText(const Options& options)
     return block.substr(commandOffset, end == std::string::npos ? std::string::npos : end - commandOffset);
 }
 
-namespace {
-std::string programProblem(const Options& options, const std::filesystem::path& relayPath);
-} // namespace
-
 std::string launchProblem(const Options& options, const std::filesystem::path& relayPath)
-{
-    std::string problem = programProblem(options, relayPath);
-    const std::size_t length = commandText(options).size();
-    if (length > maxOriginalCommandLine) {
-        // The likelier cause: a relay older than the record's long text.
-        problem += "; or the relay takes no command line this long (" + std::to_string(length) +
-                   " bytes): one that does not know the record's long text takes at most " +
-                   std::to_string(maxOriginalCommandLine);
-    }
-    return problem;
-}
-
-namespace {
-
-std::string programProblem(const Options& options, const std::filesystem::path& relayPath)
 {
     const std::string program = firstWord(commandText(options));
     if (program.empty()) {
@@ -182,8 +163,6 @@ std::string programProblem(const Options& options, const std::filesystem::path& 
     }
     return program + ": " + (lastProblem.empty() ? "not found on PATH" : "found on PATH, but " + lastProblem);
 }
-
-} // namespace
 
 std::optional<std::string> environmentValue(const Options& options, const std::string& name)
 {
