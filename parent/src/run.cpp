@@ -81,7 +81,7 @@ struct Run::Impl {
     // While gathering: when the bytes that have come are due, and those
     // bytes; a spare buffer, to hand them on from without copying.
     std::optional<Clock::time_point> gatherDue;
-    std::string held;
+    std::string gathered;
     std::string handing;
     // While gathering, after a read of a few bytes: the channel is not
     // looked at before then. And when the channel was last read, for the
@@ -231,7 +231,7 @@ bool Run::Impl::readChannel(const OutputHandler& onOutput)
 void Run::Impl::takeChannel()
 {
     std::size_t got = 0;
-    while (relay->isOpen(detail::RelayProcess::Pipe::channel) && held.size() < gatherBound) {
+    while (relay->isOpen(detail::RelayProcess::Pipe::channel) && gathered.size() < gatherBound) {
         const std::optional<std::string_view> bytes = relay->read(detail::RelayProcess::Pipe::channel);
         if (!bytes) {
             relay->close(detail::RelayProcess::Pipe::channel); // every writer has closed it
@@ -240,7 +240,7 @@ void Run::Impl::takeChannel()
         if (bytes->empty()) {
             break;
         }
-        held.append(*bytes);
+        gathered.append(*bytes);
         got += bytes->size();
         if (bytes->size() < relay->readSize()) {
             break;
@@ -261,7 +261,7 @@ void Run::Impl::takeChannel()
         }
         lastRead = now;
     }
-    if (!held.empty() && (held.size() >= gatherBound || !relay->isOpen(detail::RelayProcess::Pipe::channel))) {
+    if (!gathered.empty() && (gathered.size() >= gatherBound || !relay->isOpen(detail::RelayProcess::Pipe::channel))) {
         gatherDue = now;
     }
 }
@@ -271,11 +271,11 @@ bool Run::Impl::handHeld(const OutputHandler& onOutput)
 {
     gatherDue.reset();
     restUntil.reset();
-    if (held.empty()) {
+    if (gathered.empty()) {
         return false;
     }
     handing.clear();
-    handing.swap(held);
+    handing.swap(gathered);
     handOn(handing, onOutput);
     return true;
 }
@@ -623,7 +623,7 @@ void Run::closeOutput()
     impl_->outputClosed = true;
     // What was read and held still goes, with the next pump.
     impl_->restUntil.reset();
-    if (impl_->held.empty()) {
+    if (impl_->gathered.empty()) {
         impl_->gatherDue.reset();
     } else {
         impl_->gatherDue = Clock::now();
