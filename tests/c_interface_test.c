@@ -536,6 +536,61 @@ static void pollable_wakes_a_select_loop(void)
     free(output.bytes);
 }
 
+/* While the run gathers, the pollable still wakes the loop for output in the
+ * channel, and the pump takes it into the run's hold: a command that writes
+ * more than the pipes hold gets through its writing long before a gathering
+ * of a minute is due, nothing is handed on before then (or the run's end),
+ * and the loop does not spin. */
+static void pollable_keeps_the_command_going_while_gathering(void)
+{
+    char written[128];
+    snprintf(written, sizeof written, "/tmp/relay-c-test-%ld-written", (long)getpid());
+    remove(written);
+    const char* words[] = {"random", "3", "786432", "touch", written, "sleep", "300", "text", "b", NULL};
+    relay_options options;
+    relay_options_init(&options);
+    char* line = child_line(words);
+    options.command_line = line;
+    options.gather_us = 60 * 1000000LL;
+    relay_run* run = start(&options);
+    free(line);
+    buffer output = {0};
+    const int fd = relay_pollable(run);
+    CHECK(fd >= 0);
+    const double until = now_seconds() + 30;
+    int wakes = 0;
+    struct stat seen;
+    while (stat(written, &seen) != 0) {
+        if (now_seconds() > until) {
+            fail("the command was held up: not all of its output written in 30 s (%d wakes)", wakes);
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        struct timeval limit = {0, 100000};
+        const int ready = select(fd + 1, &readable, NULL, NULL, &limit);
+        CHECK(ready >= 0 || errno == EINTR);
+        if (ready == 1) {
+            ++wakes;
+            CHECK(relay_pump(run, collect, &output, 0) == 0);
+        }
+    }
+    if (output.size != 0) {
+        fail("%zu bytes were handed on before the gathering was due", output.size);
+    }
+    wakes += select_loop(run, &output);
+    CHECK(output.size == 786433);
+    CHECK(output.bytes[output.size - 1] == 'b');
+    /* A loop woken while there is nothing to take would count hundreds of
+     * thousands; taking the output as it comes needs a wake per read. */
+    if (wakes > 20000) {
+        fail("the select loop woke %d times", wakes);
+    }
+    relay_free(run);
+    free(output.bytes);
+    remove(written);
+}
+
 /* Input queued beyond what the pipe takes at once wakes the loop as the
  * command reads it. */
 static void pollable_wakes_for_queued_input(void)
@@ -937,6 +992,7 @@ static const test tests[] = {
     {"FreeWithAStoppedRelayLeavesNothing", free_with_a_stopped_relay_leaves_nothing},
     {"ForkedChildFreeingTheRunLeavesItWhole", forked_child_freeing_the_run_leaves_it_whole},
     {"PollableWakesAtTheAbortDeadline", pollable_wakes_at_the_abort_deadline},
+    {"PollableKeepsTheCommandGoingWhileGathering", pollable_keeps_the_command_going_while_gathering},
 #endif
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #ifndef _WIN32
 #include <cerrno>
@@ -285,6 +286,71 @@ TEST(ParentPromiseTest, PumpWithoutTimeoutReturnsAtOnceAndStillGathers)
     EXPECT_LE(pieces.size(), 6u) << "the dots came one by one: not gathered";
     EXPECT_EQ(pieces.back(), "e") << "the dots were held until the run's end";
 }
+
+// While it gathers, the library goes on reading the channel and holds what
+// it reads, so a command that writes far more than the pipes hold is not held
+// up until the gathering's deadline: it gets through its writing long before
+// a gathering of a minute is due. What is held goes on at once when it
+// reaches the bound of 1 MiB, whole, and the rest with the run's end.
+TEST(ParentPromiseTest, GatheringKeepsReadingSoTheCommandIsNotHeldUp)
+{
+    const std::size_t size = 1536 * 1024;
+    const std::filesystem::path written = support::scratchFile("written");
+    relay::Options options = support::child({"random", "7", std::to_string(size), "touch", written.string(), "sleep", "60000"});
+    options.gather = std::chrono::seconds(60);
+    options.passOnDuringAbort = true; // the bytes still in the pipes when we stop it come too
+    relay::Run run(options);
+    std::vector<std::string> pieces;
+    const relay::OutputHandler collect = [&](std::string_view bytes) { pieces.emplace_back(bytes); };
+    const bool done = support::within(std::chrono::seconds(30), [&] {
+        run.pump(collect, std::chrono::milliseconds(20));
+        return std::filesystem::exists(written);
+    });
+    EXPECT_TRUE(done) << "the command was held up by the gathering: not all of its " << size << " bytes written in 30 s";
+    ASSERT_FALSE(pieces.empty()) << "the held bytes were not handed on at the bound";
+    EXPECT_GE(pieces.front().size(), std::size_t(1) << 20) << "handed on before the bound or the deadline";
+    run.requestAbort();
+    const relay::Outcome outcome = run.wait(collect);
+    EXPECT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+    std::string output;
+    for (const std::string& piece : pieces) {
+        output += piece;
+    }
+    EXPECT_EQ(output, payload::expected(7, size));
+    std::filesystem::remove(written);
+}
+
+#ifndef _WIN32
+// The user's case: a parent that gathers for half a second (a UI that
+// refreshes twice a second) and a cat of 4 MiB. Held to what the pipes hold
+// per gathering it took 6 s here with the read-what-is-there mode (32 s in
+// the byte mode); read on, it takes a fraction of one gathering (0.1 s). The
+// bound is six gatherings. (The byte mode's own pace, about 1 MiB/s, is not
+// within it.)
+TEST(ParentPromiseTest, GatheringAtHalfASecondDoesNotSlowACatOf4MiB)
+{
+    const std::size_t size = 4u << 20;
+    const std::filesystem::path file = support::scratchFile("payload");
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::string bytes = payload::expected(11, size);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.commandLine = relay::quoteCommandLine({"cat", file.string()});
+    options.gather = std::chrono::milliseconds(500);
+    const auto started = Clock::now();
+    relay::Run run(options);
+    std::size_t total = 0;
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { total += bytes.size(); });
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_EQ(total, size);
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the gathering held the command up";
+    std::filesystem::remove(file);
+}
+#endif
 
 struct ThrowCase {
     const char* name;

@@ -222,7 +222,89 @@ TEST(ParentRecordTest, OriginalBlockWithStaleBytesGetsNoCode)
     EXPECT_NE(result.outcome.describe().find("no extension record"), std::string::npos) << result.outcome.describe();
 }
 
+// With the record the relay takes a command line far beyond the original
+// 1,999 bytes, up to maxCommandLine (a long compile or link line, what xargs
+// makes of a file list), and every word of it reaches the command.
+struct LongLineCase {
+    const char* name;
+    std::size_t length;
+};
+
+void PrintTo(const LongLineCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ParentLongCommandLineTest : public ::testing::TestWithParam<LongLineCase> {};
+
+TEST_P(ParentLongCommandLineTest, ReachesTheCommandWhole)
+{
+    relay::Options options = support::child({"args"});
+    std::vector<std::string> words;
+    std::string expected;
+    for (std::size_t i = 0; options.commandLine.size() < GetParam().length; ++i) {
+        std::string word = "src/file-" + std::to_string(i) + ".c";
+        const std::size_t room = GetParam().length - options.commandLine.size() - 1;
+        if (room < word.size() + 1 + 20) {
+            word = std::string(room, 'w'); // the last word makes the length exact
+        }
+        options.commandLine += " " + word;
+        expected += "[" + word + "]\n";
+    }
+    ASSERT_EQ(options.commandLine.size(), GetParam().length);
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    EXPECT_EQ(result.output.size(), expected.size());
+    EXPECT_TRUE(result.output == expected) << "the words that came differ from those sent";
+}
+
 #ifdef _WIN32
+const LongLineCase longLines[] = {{"TwentyThousandCharacters", 20000}, {"TheLimit", relay::maxCommandLine}};
+#else
+const LongLineCase longLines[] = {{"FortyThousandBytes", 40000}, {"TheLimit", relay::maxCommandLine}};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(ParentLengths, ParentLongCommandLineTest, ::testing::ValuesIn(longLines),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A line beyond the limit is refused before anything starts, with the limit named.
+TEST(ParentRecordTest, CommandLineOverTheLimitIsAnErrorThatNamesIt)
+{
+    relay::Options options = support::child({"exit", "0"});
+    options.commandLine += " pad " + std::string(relay::maxCommandLine - options.commandLine.size() - 4, 'w');
+    ASSERT_EQ(options.commandLine.size(), relay::maxCommandLine + 1);
+    try {
+        relay::Run run(options);
+        FAIL() << "a command line over the limit was taken";
+    } catch (const relay::Error& error) {
+        EXPECT_NE(std::string(error.what()).find(std::to_string(relay::maxCommandLine)), std::string::npos)
+            << error.what();
+    }
+}
+
+#ifdef _WIN32
+// The library's limit counts what CreateProcessW takes, UTF-16 characters,
+// not bytes: two-byte characters beyond the limit in bytes are taken (the
+// run starts; how the relay takes the line is ParentLongCommandLineTest's case);
+// characters beyond U+FFFF count twice.
+TEST(ParentRecordWindowsTest, LimitCountsUtf16Characters)
+{
+    relay::Options options = support::child({"exit", "0"});
+    options.commandLine += " pad ";
+    const std::size_t room = relay::maxCommandLine - options.commandLine.size();
+    relay::Options twoByte = options;
+    for (std::size_t i = 0; i < room; ++i) {
+        twoByte.commandLine += "\xCE\xA9"; // one UTF-16 character
+    }
+    ASSERT_GT(twoByte.commandLine.size(), relay::maxCommandLine);
+    EXPECT_NO_THROW(support::run(twoByte));
+    relay::Options fourByte = options;
+    for (std::size_t i = 0; i < room / 2 + 1; ++i) {
+        fourByte.commandLine += "\xF0\x9F\x98\x80"; // two UTF-16 characters
+    }
+    EXPECT_THROW(relay::Run run(fourByte), relay::Error);
+}
+
 // Words, a working directory and an environment of any characters reach the
 // command exactly (UTF-8 in, Unicode to the system).
 TEST(ParentRecordWindowsTest, TextOfAnyCharactersArrivesExactly)

@@ -110,7 +110,11 @@ typedef struct relay_options {
      * from the working directory of a later call. */
     const char* relay;
     /* The command line for the child, without a line feed (see
-     * relay_quote_command_line). Required. */
+     * relay_quote_command_line). Required. At most RELAY_RECORD_COMMAND_LIMIT
+     * bytes (262144; Windows: what CreateProcessW takes for the text, in
+     * characters as it counts them, the text's UTF-16 length); a longer one
+     * fails relay_start with
+     * RELAY_E_FAILED and an error that names the limit. */
     const char* command_line;
     /* The directory the relay, and so the command, starts in. NULL: ours. */
     const char* working_directory;
@@ -120,7 +124,9 @@ typedef struct relay_options {
     /* A relay_input; default RELAY_INPUT_NULL. */
     int input;
     /* After the first byte of a burst, wait at most this many microseconds
-     * for more before handing the bytes on (0, the default: at once). */
+     * for more before handing the bytes on (0, the default: at once). The
+     * output is still read as it comes meanwhile (held, up to 1 MiB, then
+     * handed on at once), so the command is never held up by it. */
     int64_t gather_us;
     /* Non-zero (the default): the relay starts in a process group of its
      * own, so that an interrupt typed at the parent's terminal cannot end it
@@ -286,10 +292,14 @@ RELAY_API int relay_get_outcome(const relay_run* run, relay_outcome* outcome);
 RELAY_API const char* relay_describe(const relay_run* run);
 
 /* For an event loop (POSIX): a descriptor that is readable exactly when
- * relay_pump(run, fn, user, 0) would make progress (output to hand on once
- * the gathering is due, queued input that the pipe can take, the run's end),
- * and not otherwise. Watch it for reading, and call relay_pump with timeout
- * 0 when it is. Returns it, or a negative code.
+ * relay_pump(run, fn, user, 0) would make progress (output to hand on, or
+ * while gathering output to take in and hold, so the command goes on; the
+ * gathering's deadline; queued input that the pipe can take; the run's end),
+ * and not otherwise. While gathering, a pump that took in only a few bytes
+ * leaves the output alone for up to 1 ms (readable again once that is over),
+ * so a trickle does not wake the loop for every write. Watch it for
+ * reading, and call relay_pump with timeout 0 when it is. Returns it, or a
+ * negative code.
  * Windows: RELAY_E_UNSUPPORTED; there is no handle to wait on yet, and a loop
  * calls relay_pump with a short timeout from a thread of its own. */
 RELAY_API int relay_pollable(const relay_run* run);

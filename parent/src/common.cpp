@@ -279,6 +279,30 @@ std::size_t recordStart(std::size_t lineFeed)
 
 } // namespace
 
+#ifdef _WIN32
+const char* const commandLineUnit = " characters (UTF-16, as CreateProcessW counts them)";
+#else
+const char* const commandLineUnit = " bytes";
+#endif
+
+std::size_t commandLineLength(std::string_view text)
+{
+#ifdef _WIN32
+    // CreateProcessW counts UTF-16 units: one per character, two for one
+    // beyond U+FFFF (a four-byte UTF-8 sequence); continuation bytes add none.
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0u) != 0x80u) {
+            units += byte >= 0xF0u ? 2 : 1;
+        }
+    }
+    return units;
+#else
+    return text.size();
+#endif
+}
+
 std::uint32_t recordFlags(const Options& options)
 {
     // The relay removes the block's name once it holds the block: a parent
@@ -289,6 +313,9 @@ std::uint32_t recordFlags(const Options& options)
     }
     if (options.passOnDuringAbort) {
         flags |= RELAY_FLAG_PASS_ON_DURING_ABORT;
+    }
+    if (options.readAvailable) {
+        flags |= RELAY_FLAG_READ_AVAILABLE;
     }
     return flags;
 }
@@ -328,9 +355,12 @@ std::string blockBytes(const Options& options, std::uint64_t parent)
     if (options.commandLine.find('\0') != std::string::npos) {
         throw Error("the command line holds a zero byte, which would end it early");
     }
-    if (options.commandLine.size() > maxOriginalCommandLine) {
-        throw Error("the command line is " + std::to_string(options.commandLine.size()) +
-                    " bytes long; the relay takes at most " + std::to_string(maxOriginalCommandLine));
+    // The record lets the relay take a text this long; the block grows with it.
+    const std::size_t length = commandLineLength(options.commandLine);
+    if (length > maxCommandLine) {
+        throw Error("the command line is " + std::to_string(length) + commandLineUnit +
+                    " long; the relay takes at most " + std::to_string(maxCommandLine) +
+                    " (relay::maxCommandLine)");
     }
     std::string bytes;
     bytes += static_cast<char>(options.initialStatus);

@@ -71,6 +71,12 @@ std::optional<std::string> environmentValue(const Options& options, const std::s
 // the record's parent field (0 without RELAY_FLAG_PARENT_GONE_ABORTS).
 std::string blockBytes(const Options& options, std::uint64_t parent);
 
+// The command line's length as the relay's limit counts it (maxCommandLine):
+// bytes on POSIX; on Windows the characters that CreateProcessW takes, the
+// UTF-16 length of the UTF-8 text. And the unit, for a message.
+std::size_t commandLineLength(std::string_view text);
+extern const char* const commandLineUnit;
+
 // The record's flags for these options.
 std::uint32_t recordFlags(const Options& options);
 

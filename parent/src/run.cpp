@@ -38,6 +38,18 @@ constexpr std::chrono::milliseconds longestAnswerExtra{10000};
 // How much of the relay's standard error is kept for the outcome.
 constexpr std::size_t relayErrorKept = 4096;
 
+// While gathering, the channel is still read as bytes come, so that the
+// command goes on at the pipe's pace; what is read is held, and handed on at
+// the gathering's deadline, or at once when this much is held.
+constexpr std::size_t gatherBound = std::size_t(1) << 20;
+// A read that got a few bytes while gathering leaves the channel alone for a
+// while, so that a trickle (a write per line, or per byte in the byte mode)
+// does not wake the parent for each write: at most longestRest, and never
+// longer than a pipe of channelRoom bytes would take to fill half at the pace
+// the bytes have been coming, so the relay is not held up by it.
+constexpr std::chrono::microseconds longestRest{1000};
+constexpr std::size_t channelRoom = 65536; // a pipe's default size on Linux
+
 // The block under a name of ours that no one else has (or the parent's own
 // name, which gets one try).
 std::string createBlock(detail::BlockMapping& mapping, std::size_t size, const std::optional<std::string>& chosen)
@@ -75,8 +87,16 @@ struct Run::Impl {
     // Where the block's extension record starts, if it has one.
     std::optional<std::size_t> record;
 
-    // While gathering: when the bytes that have come are due.
+    // While gathering: when the bytes that have come are due, and those
+    // bytes; a spare buffer, to hand them on from without copying.
     std::optional<Clock::time_point> gatherDue;
+    std::string gathered;
+    std::string handing;
+    // While gathering, after a read of a few bytes: the channel is not
+    // looked at before then. And when the channel was last read, for the
+    // pace the bytes come at.
+    std::optional<Clock::time_point> restUntil;
+    Clock::time_point lastRead = Clock::now();
 
     // The child's input: what writeInput gave and the pipe has not taken,
     // from `inputFront` on, so that taking a piece moves nothing.
@@ -186,6 +206,10 @@ struct Run::Impl {
     std::size_t queued() const { return input.size() - inputFront; }
     void handOn(std::string_view bytes, const OutputHandler& onOutput);
     bool readChannel(const OutputHandler& onOutput);
+    void takeChannel();
+    bool handHeld(const OutputHandler& onOutput);
+    bool channelWatched(Clock::time_point now) const;
+    std::optional<Clock::time_point> nextWake() const;
     void readDiagnostics();
     void keepRelayError(std::string_view bytes);
     template <typename Take>
@@ -204,11 +228,11 @@ struct Run::Impl {
 };
 
 // The earliest of the deadlines a wait must not sleep past: the
-// gathering's, the run's abort, a relay that does not answer, a look for the
+// gathering's (or the end of its rest), the run's abort, a relay that does not answer, a look for the
 // command to pin.
 std::optional<std::chrono::steady_clock::time_point> Run::Impl::nextDue() const
 {
-    std::optional<Clock::time_point> due = gatherDue;
+    std::optional<Clock::time_point> due = nextWake();
     const auto earlier = [&due](const std::optional<Clock::time_point>& other) {
         if (other && (!due || *other < *due)) {
             due = other;
@@ -230,10 +254,26 @@ void Run::Impl::arrangePollable()
     if (!startedHere()) {
         return;
     }
-    relay->arrange(!gatherDue && relay->isOpen(detail::RelayProcess::Pipe::channel),
-                   relay->hasInput() && queued() > 0, nextDue(), exit.has_value());
+    relay->arrange(channelWatched(Clock::now()), relay->hasInput() && queued() > 0, nextDue(), exit.has_value());
 #endif
 }
+
+// The channel is watched but while a gathering rests after a small read.
+bool Run::Impl::channelWatched(Clock::time_point now) const
+{
+    return relay->isOpen(detail::RelayProcess::Pipe::channel) && !(gatherDue && restUntil && now < *restUntil);
+}
+
+// When the run has something to do of its own: the gathering's deadline, or
+// the end of its rest, whichever is first.
+std::optional<Clock::time_point> Run::Impl::nextWake() const
+{
+    if (gatherDue && restUntil && *restUntil < *gatherDue && Clock::now() < *restUntil) {
+        return restUntil;
+    }
+    return gatherDue; // a rest that is over is no wake
+}
+
 
 bool detail::startedHere(const Run& run)
 {
@@ -298,6 +338,62 @@ bool Run::Impl::readChannel(const OutputHandler& onOutput)
         }
     }
     return any;
+}
+
+// While gathering: reads what the channel holds now into the held bytes (up
+// to gatherBound), starts the gathering with the first of them, and rests
+// after a read of a few. Held bytes whose time has come (the bound reached,
+// the channel ended) are due at once.
+void Run::Impl::takeChannel()
+{
+    std::size_t got = 0;
+    while (relay->isOpen(detail::RelayProcess::Pipe::channel) && gathered.size() < gatherBound) {
+        const std::optional<std::string_view> bytes = relay->read(detail::RelayProcess::Pipe::channel);
+        if (!bytes) {
+            relay->close(detail::RelayProcess::Pipe::channel); // every writer has closed it
+            break;
+        }
+        if (bytes->empty()) {
+            break;
+        }
+        gathered.append(*bytes);
+        got += bytes->size();
+        if (bytes->size() < relay->readSize()) {
+            break;
+        }
+    }
+    const auto now = Clock::now();
+    if (got > 0) {
+        if (!gatherDue) {
+            gatherDue = now + options.gather; // the first bytes of a burst
+        }
+        restUntil.reset();
+        if (got < channelRoom / 2) {
+            const auto since = std::min<Clock::duration>(now - lastRead, std::chrono::seconds(1));
+            const Clock::duration rest =
+                std::min<Clock::duration>(since * static_cast<Clock::rep>(channelRoom / 2) / static_cast<Clock::rep>(got),
+                                          longestRest);
+            restUntil = std::min(now + rest, *gatherDue);
+        }
+        lastRead = now;
+    }
+    if (!gathered.empty() && (gathered.size() >= gatherBound || !relay->isOpen(detail::RelayProcess::Pipe::channel))) {
+        gatherDue = now;
+    }
+}
+
+// Hands the held bytes on and ends the gathering. Returns whether there were any.
+bool Run::Impl::handHeld(const OutputHandler& onOutput)
+{
+    gatherDue.reset();
+    restUntil.reset();
+    if (gathered.empty()) {
+        return false;
+    }
+    handing.clear();
+    handing.swap(gathered);
+    handOn(handing, onOutput);
+    return true;
 }
 
 // Takes what the relay wrote to its standard error, keeping the first part.
@@ -383,11 +479,13 @@ void Run::Impl::releaseNameOnceAttached()
 Outcome Run::Impl::finish(const OutputHandler& onOutput)
 {
     if (!drained) {
-        // Everything the relay wrote is in the channel now: take what it
-        // holds. Whatever a process that outlived the relay writes later is
-        // not the relay's, and no end of file can be waited for while it
-        // holds the channel. A handler that throws here leaves the rest for
-        // the next call.
+        // What was held for a gathering goes first, then everything the
+        // relay wrote, which is in the channel now: take what it holds.
+        // Whatever a process that outlived the relay writes later is not the
+        // relay's, and no end of file can be waited for while it holds the
+        // channel. A handler that throws here leaves the rest for the next
+        // call.
+        handHeld(onOutput);
         drain(detail::RelayProcess::Pipe::channel, [&](std::string_view bytes) { handOn(bytes, onOutput); });
         drained = true;
     }
@@ -536,8 +634,7 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
                 relay->isOpen(detail::RelayProcess::Pipe::channel) &&
                 relay->held(detail::RelayProcess::Pipe::channel) > 0) {
                 answerPostponed = now + answerStep;
-                gatherDue.reset();
-                if (readChannel(onOutput)) {
+                if (handHeld(onOutput) || readChannel(onOutput)) {
                     return std::nullopt;
                 }
                 continue;
@@ -546,14 +643,14 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
             return finish(onOutput);
         }
         if (gatherDue && now >= *gatherDue) {
-            gatherDue.reset();
-            if (readChannel(onOutput)) {
+            takeChannel(); // what is there now goes with them
+            if (handHeld(onOutput)) {
                 return std::nullopt;
             }
         }
         // Wait for the caller's deadline or the run's, whichever is first;
-        // while gathering, the channel is not watched, so that a trickle of
-        // bytes does not wake us for each.
+        // while the gathering rests after a small read, the channel is not
+        // watched, so that a trickle of bytes does not wake us for each.
         std::optional<Clock::time_point> until = deadline;
         const std::optional<Clock::time_point> due = nextDue();
         if (due && (!until || *due < *until)) {
@@ -566,7 +663,7 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
                 left = std::chrono::nanoseconds(0);
             }
         }
-        const bool watchChannel = !gatherDue && relay->isOpen(detail::RelayProcess::Pipe::channel);
+        const bool watchChannel = channelWatched(Clock::now());
         const bool watchInput = relay->hasInput() && queued() > 0;
         const detail::Activity seen = relay->wait(watchChannel, watchInput, left);
         if (seen.interrupted) {
@@ -592,12 +689,10 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
         }
         if (seen.channel) {
             if (options.gather.count() > 0) {
-                // The first bytes of a burst: let more come until the gather
-                // time has passed. The relay's end cuts it short.
-                gatherDue = Clock::now() + options.gather;
-                continue;
-            }
-            if (readChannel(onOutput)) {
+                // Held until the gathering's deadline (the first bytes of a
+                // burst start it); the relay's end cuts it short.
+                takeChannel();
+            } else if (readChannel(onOutput)) {
                 return std::nullopt;
             }
         }
@@ -785,7 +880,13 @@ void Run::closeOutput()
     impl_->requireHere("Run::closeOutput");
     impl_->relay->close(detail::RelayProcess::Pipe::channel);
     impl_->outputClosed = true;
-    impl_->gatherDue.reset();
+    // What was read and held still goes, with the next pump.
+    impl_->restUntil.reset();
+    if (impl_->gathered.empty()) {
+        impl_->gatherDue.reset();
+    } else {
+        impl_->gatherDue = Clock::now();
+    }
     impl_->arrangePollable();
 }
 

@@ -69,6 +69,9 @@ struct Settings {
     bool verbose = false;
     bool wine = false;
     bool stopRace = false;
+    // The relay takes the record's long command text (beyond the original
+    // 1,999 bytes): asked of the relay once, at the start.
+    bool longLines = false;
 };
 
 class Random {
@@ -139,6 +142,8 @@ struct Scenario {
     // Through relay::Run.
     long pumpTimeoutMs = 0;
     long gatherUs = 0;
+    bool readAvailable = true;
+    std::size_t lineLength = 0; // a long command line: its length; 0 for none drawn
     bool dropRun = false;
     bool wineThread = false; // the abort waits for the child's Wine thread
     bool askWhenStopped = false; // the abort waits for the child's "stop"
@@ -173,8 +178,12 @@ struct Scenario {
                  << (ignoreSigchld ? ", SIGCHLD ignored" : "") << (ignoreSigpipe ? ", SIGPIPE ignored" : "")
                  << (blockSignals ? ", signals blocked" : "");
         } else {
-            text << ", pump " << pumpTimeoutMs << " ms, gather " << gatherUs << " us" << (dropRun ? ", dropped" : "")
+            text << ", pump " << pumpTimeoutMs << " ms, gather " << gatherUs << " us"
+                 << (readAvailable ? "" : ", byte mode") << (dropRun ? ", dropped" : "")
                  << (ignoreSigchld ? ", SIGCHLD ignored" : "");
+            if (lineLength > 0) {
+                text << ", command line of " << lineLength << " bytes";
+            }
         }
         text << (ownGroup ? ", own group" : ", parent's group");
         return text.str();
@@ -189,6 +198,9 @@ std::string quoted(const std::vector<std::string>& words)
 Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& logPath)
 {
     Random random(seed);
+    // What later rounds added draws from a generator of its own, so that the
+    // scenarios of the seeds drawn before stay as they were.
+    Random added(seed ^ 0x6C696E65ULL);
     Scenario s;
     s.seed = seed;
 #ifdef _WIN32
@@ -321,6 +333,12 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
         break;
     case Kind::overLong:
         ops = {settings.child};
+        if (!s.direct) {
+            // The library's limit, with the record: refused before anything starts.
+            const std::size_t length = relay::maxCommandLine + 1 + added.below(20);
+            ops.insert(ops.end(), {"pad", std::string(length - quoted(ops).size() - 5, 'w')});
+            break;
+        }
         while (quoted(ops).size() < relay::maxOriginalCommandLine + 1 + random.below(20)) {
             ops.insert(ops.end(), {"pad", std::string(1 + random.below(60), 'w')});
         }
@@ -328,6 +346,26 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
     case Kind::noLineFeed:
         ops = {settings.child, "text", "a"};
         break;
+    }
+    if (!s.direct && !launchFails(s.kind) && settings.longLines && added.percent(15)) {
+        // A long command line (a link line, what xargs makes of a file list),
+        // up to the limit: padding that the child passes over.
+        // Words of at most 60,000 bytes: Linux takes none over 128 KiB.
+        s.lineLength = relay::maxOriginalCommandLine + 1 + added.below(relay::maxCommandLine - relay::maxOriginalCommandLine);
+        std::size_t now = quoted(ops).size();
+        if (s.lineLength < now + 6) {
+            s.lineLength = now + 6;
+        }
+        std::vector<std::string> padding;
+        while (now < s.lineLength) {
+            const std::size_t word = std::min<std::size_t>(60000, s.lineLength - now - 5);
+            padding.insert(padding.end(), {"pad", std::string(word, 'p')});
+            now += 5 + word;
+            if (now < s.lineLength && s.lineLength - now < 6) {
+                s.lineLength = now; // no room for one more pad: the line ends a few bytes short
+            }
+        }
+        ops.insert(ops.begin() + 1, padding.begin(), padding.end());
     }
     s.operations = ops;
     s.commandText = quoted(ops);
@@ -390,6 +428,7 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
     } else {
         s.pumpTimeoutMs = random.pick({0L, 1L, 5L, 20L, 100L});
         s.gatherUs = random.pick({0L, 0L, 100L, 2000L, 50000L});
+        s.readAvailable = added.percent(75);
         s.dropRun = random.percent(10) && !launchFails(s.kind);
         if (s.dropRun) {
             s.delayMs = static_cast<long>(random.below(300));
@@ -868,6 +907,7 @@ void libraryRun(const Scenario& s, const Settings& settings, Observed& seen, con
     options.commandLine = s.commandText.empty() ? std::string() : s.commandText.substr(0, s.commandText.size() - 1);
     options.ownProcessGroup = s.ownGroup;
     options.gather = std::chrono::microseconds(s.gatherUs);
+    options.readAvailable = s.readAvailable;
     if (s.kind == Kind::echo) {
         options.input = relay::Input::pipe;
     }
@@ -1123,6 +1163,24 @@ std::vector<std::string> check(const Scenario& s, Observed& seen, const std::fil
     return problems;
 }
 
+// Whether the relay takes a command line beyond the original 1,999 bytes, as
+// one that knows the record's long text does: one run of the child with a
+// line of 4,000.
+bool takesLongLines(const Settings& settings)
+{
+    relay::Options options;
+    options.relay = settings.relay;
+    options.commandLine = quoted({settings.child, "text", "long", "pad", std::string(4000, 'p')});
+    try {
+        relay::Run run(options);
+        std::string output;
+        const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+        return outcome.ending() == relay::Ending::outputEnded && output == "long";
+    } catch (const relay::Error&) {
+        return false;
+    }
+}
+
 bool runOne(std::uint64_t seed, const Settings& settings, std::size_t& failures)
 {
     const auto scratch = std::filesystem::temp_directory_path();
@@ -1213,6 +1271,11 @@ int main(int argc, char** argv)
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     signal(SIGPIPE, SIG_IGN);
 #endif
+    settings.longLines = takesLongLines(settings);
+    if (!settings.longLines) {
+        std::fprintf(stderr, "relay-soak: this relay takes no command line over %zu bytes: no long lines drawn\n",
+                     relay::maxOriginalCommandLine);
+    }
     std::size_t failures = 0;
     const auto started = Clock::now();
     for (std::uint64_t seed = settings.first; seed < settings.first + settings.count; ++seed) {

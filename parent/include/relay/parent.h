@@ -163,10 +163,14 @@ struct Options {
     // (the package's relay::relay), or in a build tree the one built beside it.
     std::filesystem::path relay;
     // The command line for the child, without the line feed that ends it in
-    // the block; at most maxCommandLine bytes. See quoteCommandLine.
+    // the block; at most maxCommandLine bytes (Windows: characters as
+    // CreateProcessW counts them, the text's UTF-16 length), else an Error
+    // that names the limit. The block grows with it. See quoteCommandLine.
     std::string commandLine;
     // The block's exact bytes, in place of the one made from commandLine and
     // the initial values below: for parents that need a block of their own.
+    // Its command text is the relay's to judge: at most maxOriginalCommandLine
+    // bytes without a record, maxCommandLine with one.
     std::optional<std::string> controlBlock;
     // The mapping object's name; by default a unique one is made up. On
     // POSIX systems a name begins with "/".
@@ -189,8 +193,14 @@ struct Options {
     // 0: every byte is handed on the moment it arrives. The gathering's
     // deadline is kept in the run: a pump whose own timeout comes first
     // returns at its timeout, and the pump after the deadline hands the
-    // bytes on. The relay's end is never held back by it. POSIX waits to
-    // the nanosecond; Windows in whole milliseconds, rounded up.
+    // bytes on. The relay's end is never held back by it. Gathering is about
+    // the parent's wake-ups, never the command's pace: meanwhile the channel
+    // is still read as bytes come, and what is read is held (up to 1 MiB,
+    // then handed on at once); a read of a few bytes leaves the channel
+    // alone for up to 1 ms, never longer than the pipe would take to fill
+    // half at the pace the bytes have come, so that a trickle does not wake
+    // the parent for every write. POSIX waits to the nanosecond; Windows in
+    // whole milliseconds, rounded up.
     std::chrono::microseconds gather{0};
     // POSIX: start the relay in a session of its own, with no controlling
     // terminal. A command that opens the terminal (a password prompt, "read
