@@ -154,6 +154,7 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held)
     // The interrupt the parent chose, or a hang-up where the abort comes from
     // the parent's end and not from a request it wrote (POSIX; Windows sends
     // the Break). Chosen now, before the request's watch is stopped.
+    ReadAbortSignal();
     ChooseInterruptSignal(g_abortSignal, (LookAtParent() && !HoldsAbortRequest()) ? TRUE : FALSE);
 
     // The request has been seen: from here on nothing gives way to it, unless

@@ -75,8 +75,8 @@ void TakeExtensionRecord(SIZE_T viewSize)
     }
     g_record = record;
     g_recordFlags = ReadLittleEndian(record + RELAY_RECORD_FLAGS_OFFSET, 4);
-    // Taken now, with the rest that the checksum vouches for: a parent that
-    // writes the field later changes nothing.
+    // The signal as the parent asked for it at the start; a parent may ask
+    // for another one later, with its request (see ReadAbortSignal).
     g_abortSignal = ReadLittleEndian(record + RELAY_RECORD_ABORT_SIGNAL_OFFSET, 4);
     // A parent's identity that does not fit this relay's word names no parent.
     const DWORD parentLow = ReadLittleEndian(record + RELAY_RECORD_PARENT_OFFSET, 4);
@@ -85,6 +85,20 @@ void TakeExtensionRecord(SIZE_T viewSize)
         // Where the value names no parent, the run goes on without the watch.
         WatchParent(static_cast<DWORD_PTR>(parentLow));
     }
+}
+
+void ReadAbortSignal(void)
+{
+    // Once the relay has taken the record, the checksum is behind it, and the
+    // parent may write the field again before its request: the signal that
+    // goes is the one asked for with the request (a stop that relay-run got
+    // as TERM goes on as TERM). The field comes before the request in the
+    // parent's order of stores.
+    if (g_record == NULL) {
+        return;
+    }
+    MemoryBarrier();
+    g_abortSignal = ReadLittleEndian(g_record + RELAY_RECORD_ABORT_SIGNAL_OFFSET, 4);
 }
 
 BOOL HasRecordFlag(DWORD flag)

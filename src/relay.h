@@ -52,6 +52,8 @@ void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFO
 // record.cpp
 void TakeExtensionRecord(SIZE_T viewSize);
 BOOL HasRecordFlag(DWORD flag);
+// Takes the abort's signal from the record again, as it stands at the abort.
+void ReadAbortSignal(void);
 void StoreCommandStart(const PROCESS_INFORMATION* child);
 // Waits up to `waitMs` for the child to end, then stores how it stands;
 // returns whether it has ended (FALSE also without a record).

@@ -739,7 +739,11 @@ TEST_P(RelayRunPassedSignalTest, CommandGetsTheSignalRelayRunGot)
     const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
     ASSERT_TRUE(status) << "relay-run did not end";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam()) << seen;
-    EXPECT_EQ(seen, "ready\ngot " + std::string(sigabbrev_np(GetParam())) + "\n");
+    // The shell may first report its sleep ended by the same signal
+    // ("Terminated", "Hangup"), as it does when run directly.
+    const std::string got = "got " + std::string(sigabbrev_np(GetParam())) + "\n";
+    EXPECT_EQ(seen.rfind("ready\n", 0), 0u) << seen;
+    EXPECT_TRUE(seen.size() >= got.size() && seen.compare(seen.size() - got.size(), got.size(), got) == 0) << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RelayRunPassedSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),

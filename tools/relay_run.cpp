@@ -496,23 +496,10 @@ int exitFor(const Finish& finish)
     return exitCodeUnknown;
 }
 
-// The abort, sending the command the signal that relay-run got where the
-// library can name one per request; a library that cannot sends the run's
-// Options::abortSignal (SIGINT).
-template <typename Run, typename = void>
-struct NamesTheSignal : std::false_type {};
-template <typename Run>
-struct NamesTheSignal<Run, std::void_t<decltype(std::declval<Run&>().requestAbort(0))>> : std::true_type {};
-
-template <typename Run>
-void requestAbortWith(Run& run, int signal)
+// The abort, sending the command the signal that relay-run got (0: SIGINT).
+void requestAbortWith(relay::Run& run, int signal)
 {
-    if constexpr (NamesTheSignal<Run>::value) {
-        run.requestAbort(signal);
-    } else {
-        (void)signal;
-        run.requestAbort();
-    }
+    run.requestAbort(signal);
 }
 
 int runRelayRun(const std::vector<std::string>& argv)

@@ -407,6 +407,16 @@ std::uint32_t BlockView::word(std::size_t offset) const
     return value;
 }
 
+void BlockView::storeWord(std::size_t offset, std::uint32_t value)
+{
+    if (offset > size_ || size_ - offset < 4) {
+        throw Error("the control block has no word at offset " + std::to_string(offset));
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes_[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
 void BlockView::store(std::size_t offset, std::uint8_t value)
 {
     if (offset >= size_) {

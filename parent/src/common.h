@@ -97,6 +97,8 @@ public:
     void fill(const std::string& bytes);
     std::optional<std::uint8_t> byte(std::size_t offset) const;
     void store(std::size_t offset, std::uint8_t value);
+    // A little-endian u32 of the record, stored byte by byte.
+    void storeWord(std::size_t offset, std::uint32_t value);
     // A little-endian u32 of the record, byte by byte; 0 beyond the block.
     std::uint32_t word(std::size_t offset) const;
 

@@ -50,6 +50,9 @@ Ending Outcome::ending() const
         if (marker != markerAttached) return Ending::notAttached;
         if (status == status::launchFailed) return Ending::launchFailed;
         if (status == status::channelFailed) return Ending::channelFailed;
+        // A relay whose parent was already gone (the parent's end is its
+        // abort request) started nothing.
+        if (status == status::aborted && commandState == RELAY_COMMAND_NOT_STARTED) return Ending::aborted;
     }
     return Ending::unexpected;
 }

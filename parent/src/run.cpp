@@ -765,6 +765,24 @@ Run& Run::operator=(Run&& other) noexcept
     return *this;
 }
 
+void Run::requestAbort(int signal)
+{
+    Impl& run = *impl_;
+    run.requireHere("Run::requestAbort");
+    if (!detail::isAbortSignal(signal)) {
+        throw Error("Run::requestAbort: " + std::to_string(signal) + " is no signal of this system (0 is SIGINT)");
+    }
+    // Only a record the relay has taken (it has stored the command's id) may
+    // change: before that, the field is still under the checksum.
+    if (run.record && run.block.word(*run.record + RELAY_RECORD_PROCESS_ID_OFFSET) != 0) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        run.block.storeWord(*run.record + RELAY_RECORD_ABORT_SIGNAL_OFFSET, static_cast<std::uint32_t>(signal));
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    run.askAbort();
+    run.relay->wake();
+}
+
 void Run::requestAbort()
 {
     Impl& run = *impl_;

@@ -286,6 +286,15 @@ public:
     // then on a relay that does not end within its bound (see ~Run) is killed
     // by the pump, and the command's group with it (Outcome::relayKilled).
     void requestAbort();
+    // The same, with the signal the abort is to send in place of
+    // Options::abortSignal (POSIX; 0 is SIGINT; a number that is no signal is
+    // an Error), so that a stop the parent got as SIGTERM or SIGHUP reaches
+    // the command as what it was. The relay takes the signal from the record
+    // at the abort; since the record's checksum covers the field as the relay
+    // first reads it, it can be changed only once the relay has taken the
+    // record (it has stored the command's process id): a request that comes
+    // before that sends Options::abortSignal. Windows sends the Break.
+    void requestAbort(int signal);
 
     // The parent's second stop, for an abort that timed out (the command
     // ignores the interrupt) or a parent that will not wait: ends the
