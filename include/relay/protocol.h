@@ -64,7 +64,10 @@ enum RelayStatus {
      offset 28  abortSignal   u32, POSIX: the signal the abort sends to the
                               command's process group (then SIGCONT); 0 means
                               SIGINT, as a relay that does not know the field
-                              sends. Taken with the record, as the run starts.
+                              sends. Read when the relay acts on the request:
+                              once the relay has stored processId (it has
+                              taken the record, checksum and all), the parent
+                              may change it before it writes the request.
                               A stop signal, SIGCONT, or a number that names no
                               signal sends SIGINT; SIGKILL is sent as asked.
                               An abort that comes from the parent's end
