@@ -147,7 +147,7 @@ static BOOL IsOnTheConsole(DWORD processId)
     return FALSE;
 }
 
-void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held)
+void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held, DWORD heldCount)
 {
     // The request has been seen: from here on nothing gives way to it, unless
     // the output is passed on: then a write that the channel holds up still
@@ -162,10 +162,13 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held)
         StartRequestWatch(&standing, RELAY_ABORT_REQUEST, RELAY_ABORT_WATCH_MS);
     }
     if (g_passingOn && held != NULL) {
-        // The write the request cut short goes first: the stream has no hole.
-        g_piece[0] = *held;
+        // What the request cut short goes first: the stream has no hole.
+        const DWORD count = heldCount < sizeof(g_piece) ? heldCount : static_cast<DWORD>(sizeof(g_piece));
+        for (DWORD i = 0; i < count; ++i) {
+            g_piece[i] = held[i];
+        }
         g_pieceStart = 0;
-        g_pieceEnd = 1;
+        g_pieceEnd = count;
     }
 
     // A console program that is still starting up has not attached to the
