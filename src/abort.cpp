@@ -152,7 +152,7 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held, DW
     // The request has been seen: from here on nothing gives way to it, unless
     // the output is passed on: then a write that the channel holds up still
     // gives way to the watch now and then, so that the waits keep their time.
-    g_passingOn = HasRecordFlag(RELAY_FLAG_PASS_ON_DURING_ABORT);
+    g_passingOn = (HasRecordFlag(RELAY_FLAG_PASS_ON_DURING_ABORT) && !g_streamCut) ? TRUE : FALSE;
     StopRequestWatch();
     if (g_passingOn) {
         // Watched from here on is a request of the relay's own, which stands

@@ -37,6 +37,9 @@ extern HANDLE g_outputChannel;
 // flags the relay took from it.
 extern volatile BYTE* g_record;
 extern DWORD g_recordFlags;
+// Set where a write gave way to the request and the platform cannot tell how
+// much of it went: the stream ends there, and the abort passes nothing on.
+extern BOOL g_streamCut;
 
 // run_relay.cpp: the numbered steps of a run, from the arguments to the end.
 int RunRelay(int argc, char* argv[]);

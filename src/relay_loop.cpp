@@ -15,19 +15,20 @@ static BYTE g_transfer[RELAY_TRANSFER_BUFFER_SIZE];
 // a request seen between two writes, ends the piece there: what went stands,
 // and the abort takes the rest (drops it, or passes it on first). A channel
 // that fails otherwise (the parent closed its end) takes nothing more of the
-// piece, and the relay reads on. Where the platform cannot tell how much of a
-// write that gave way went (a cancelled WriteFile on Windows), a piece whose
-// rest the abort is to pass on goes in writes of WATCHED_WRITE_LIMIT bytes,
-// which either went or did not; one whose rest is dropped may go in one
-// write, since whatever part of it went is a prefix of it, and nothing of the
-// child's follows it.
+// piece, and the relay reads on.
+//
+// Where the platform cannot tell how much of a write that gave way went (a
+// cancelled WriteFile on Windows, for more than WATCHED_WRITE_LIMIT bytes),
+// the stream is cut there: whatever part of that write went is a prefix of
+// it, so the stream is still a prefix of the child's bytes as long as nothing
+// follows it, and nothing does, not even with the pass-on flag (g_streamCut).
+// Writing every piece byte by byte instead would keep the pass-on exact at
+// the byte mode's speed, and the speed is what the mode is for.
 static BOOL PassOnWhatWasRead(HANDLE readEnd, PROCESS_INFORMATION* child, DWORD count)
 {
-    const DWORD most = HasRecordFlag(RELAY_FLAG_PASS_ON_DURING_ABORT) ? WATCHED_WRITE_LIMIT
-                                                                        : RELAY_TRANSFER_BUFFER_SIZE;
     DWORD sent = 0;
     while (sent < count) {
-        const DWORD size = count - sent < most ? count - sent : most;
+        const DWORD size = count - sent;
         DWORD written = 0;
         const BOOL ok = WriteFile(g_outputChannel, &g_transfer[sent], size, &written, NULL);
         const BOOL held = (!ok && GetLastError() == ERROR_OPERATION_ABORTED) ? TRUE : FALSE;
@@ -35,8 +36,11 @@ static BOOL PassOnWhatWasRead(HANDLE readEnd, PROCESS_INFORMATION* child, DWORD 
         // A write that gave way did so because the watch saw the request: it
         // is acted on even if the parent has taken it back since, as the
         // bytes of that write cannot be told to have gone or not.
+        if (held && size > WATCHED_WRITE_LIMIT) {
+            g_streamCut = TRUE;
+        }
         if (held || IsAbortRequested()) {
-            AbortChild(child, readEnd, &g_transfer[sent], count - sent);
+            AbortChild(child, readEnd, g_streamCut ? NULL : &g_transfer[sent], g_streamCut ? 0u : count - sent);
             return FALSE;
         }
         if (!ok || written == 0) {

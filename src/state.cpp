@@ -7,3 +7,4 @@ HANDLE g_controlMapping = NULL;
 HANDLE g_outputChannel = NULL;
 volatile BYTE* g_record = NULL;
 DWORD g_recordFlags = 0;
+BOOL g_streamCut = FALSE;

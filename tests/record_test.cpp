@@ -390,7 +390,14 @@ TEST(RecordTest, ARequestDuringAHeldWriteLeavesNoHole)
             << output.size() << " (" << beforeTheRequest << " before the request): "
             << support::hex(std::string(differ.first, output.end()).substr(0, 8)) << " for "
             << support::hex(std::string(differ.second, expected.end()).substr(0, 8));
-        if (passOn) {
+#ifdef _WIN32
+        // Windows cannot say how much of a cancelled write of a piece went:
+        // the stream ends within it, and nothing follows (a prefix still).
+        const bool exact = mode == 0;
+#else
+        const bool exact = true;
+#endif
+        if (passOn && exact) {
             // Bytes after the request came, the held one first.
             EXPECT_GT(output.size(), beforeTheRequest + (support::underWine() ? 1000 : 65536));
         }
@@ -467,7 +474,9 @@ TEST(ReadAvailableTest, EachReadTakesWhatThePipeHolds)
 // An abort in the middle of a burst: without the pass-on flag the stream is
 // a prefix of what the child wrote before the interrupt (none of its
 // clean-up's bytes, nothing of what was read after the request); with it,
-// the child's bytes up to the interrupt and then its clean-up, whole.
+// the child's bytes up to the interrupt and then its clean-up, whole. (On
+// Windows a request that meets a write held by the channel cuts the stream
+// within that write, with nothing after it: a prefix all the same.)
 TEST(ReadAvailableTest, AnAbortMidBurstLeavesAPrefix)
 {
     REQUIRE_INTERRUPTS();
@@ -488,7 +497,12 @@ TEST(ReadAvailableTest, AnAbortMidBurstLeavesAPrefix)
         ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
         EXPECT_TRUE(outcome.zeroByte);
         std::string child = output;
-        if (passOn) {
+#ifdef _WIN32
+        const bool cut = output.find(std::string(64, 'c')) == std::string::npos;
+#else
+        const bool cut = false;
+#endif
+        if (passOn && !cut) {
             ASSERT_GE(output.size(), cleanUp);
             EXPECT_EQ(output.substr(output.size() - cleanUp), std::string(cleanUp, 'c'));
             child.resize(output.size() - cleanUp);
@@ -538,6 +552,15 @@ void PrintTo(const LengthCase& c, std::ostream* os)
     *os << c.name;
 }
 
+// The longest: 256 KiB on POSIX, 32,766 characters on Windows (which counts
+// the terminating null too).
+const LengthCase lengthCases[] = {
+#ifndef _WIN32
+    {"FortyThousand", 40000},
+#endif
+    {"TheLongest", RELAY_RECORD_COMMAND_LIMIT},
+};
+
 class LongCommandLineTest : public ::testing::TestWithParam<LengthCase> {};
 
 // With a record the relay takes a command line of up to
@@ -561,9 +584,7 @@ TEST_P(LongCommandLineTest, RunsWithARecord)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongCommandLineTest,
-                         // The longest: 256 KiB on POSIX, 32,767 characters on Windows.
-                         ::testing::Values(LengthCase{"FortyThousand", 40000},
-                                           LengthCase{"TheLongest", RELAY_RECORD_COMMAND_LIMIT}),
+                         ::testing::ValuesIn(lengthCases),
                          [](const ::testing::TestParamInfo<LengthCase>& param) { return std::string(param.param.name); });
 
 // One byte (character) more than the record allows is not run, and the
