@@ -225,14 +225,62 @@ std::vector<std::string> catWords()
     return {"/bin/cat", bulkFile()};
 }
 
+// The relay started here as a parent of the protocol does it (a block, a
+// pipe as the channel, read to its end as drain() reads), so that it stands
+// exactly where a copier stands and its exit can be looked at before it is
+// reaped: its process id (not reaped yet) and the bytes that came.
+struct DirectRelay {
+    pid_t pid;
+    std::size_t total;
+};
+
+DirectRelay relayDirect(const std::string& bytes)
+{
+    const std::string name = "/relay-bench-" + std::to_string(getpid());
+    const int block = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (block < 0 || ftruncate(block, static_cast<off_t>(bytes.size())) != 0 ||
+        write(block, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        std::perror("shm_open");
+        std::exit(1);
+    }
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channel[1], 3);
+    std::string program = relayUnderTest();
+    std::string number = "3";
+    std::string blockName = name;
+    char* argv[] = {program.data(), blockName.data(), number.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) {
+        std::perror("posix_spawn");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(channel[1]);
+    const std::size_t total = drain(channel[0]);
+    close(channel[0]);
+    close(block);
+    shm_unlink(name.c_str());
+    return {pid, total};
+}
+
 // `cat` of the bulk file through the relay in the read-what-is-there mode,
-// the library's loop discarding the bytes: MiB/s.
+// into the same loop as the copiers': MiB/s. (The library's own loop is
+// measured in its rows.)
 double bulkRelay()
 {
     std::size_t total = 0;
     const double seconds = secondsOf([&] {
-        relay::Run run(readAvailableOptions(catWords()));
-        run.wait([&](std::string_view bytes) { total += bytes.size(); });
+        const DirectRelay relay =
+            relayDirect(recordBlock(relay::quoteCommandLine(catWords()), RELAY_FLAG_READ_AVAILABLE));
+        total = relay.total - 1; // the zero byte
+        int status = 0;
+        waitpid(relay.pid, &status, 0);
     });
     if (total != bulkBytes) {
         std::fprintf(stderr, "relay delivered %zu bytes of %zu\n", total, bulkBytes);
@@ -468,42 +516,13 @@ double ownCpuMs(pid_t pid)
 // before it is reaped; and the read-and-write copier's, the same way.
 double relayOwnCpuMsPerMiB(bool readAvailable = false)
 {
-    const std::string name = "/relay-bench-" + std::to_string(getpid());
-    const int block = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     // The byte mode: the original block, 2 MiB of the test child's; the
     // read-what-is-there mode: a record, `cat` of the bulk file.
     const std::string bytes =
         readAvailable ? recordBlock(relay::quoteCommandLine(catWords()), RELAY_FLAG_READ_AVAILABLE)
                       : std::string("\xFF\x00\x00", 3) + relay::quoteCommandLine(childWords(payload())) + "\n";
-    if (block < 0 || ftruncate(block, static_cast<off_t>(bytes.size())) != 0 ||
-        write(block, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        std::perror("shm_open");
-        std::exit(1);
-    }
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0) {
-        std::perror("pipe2");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, channel[1], 3);
-    std::string program = relayUnderTest();
-    std::string number = "3";
-    std::string blockName = name;
-    char* argv[] = {program.data(), blockName.data(), number.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) {
-        std::perror("posix_spawn");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(channel[1]);
-    const std::size_t total = drain(channel[0]);
-    close(channel[0]);
-    close(block);
-    shm_unlink(name.c_str());
-    return ownCpuMs(pid) / (static_cast<double>(total) / (1 << 20));
+    const DirectRelay relay = relayDirect(bytes);
+    return ownCpuMs(relay.pid) / (static_cast<double>(relay.total) / (1 << 20));
 }
 
 double copierOwnCpuMsPerMiB(Between between = Between::copier)
@@ -576,6 +595,20 @@ int main(int argc, char** argv)
         }
         std::printf("round trip, median: relay %.1f us, copier %.1f us, %+.1f%%\n", median(relayLatency),
                     median(copierLatency), 100.0 * (median(relayLatency) / median(copierLatency) - 1));
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--bulk") {
+        // Only the read-what-is-there mode's bulk, against its copier.
+        std::vector<double> relayRates;
+        std::vector<double> copierRates;
+        for (int round = 0; round < bulkRounds; ++round) {
+            relayRates.push_back(bulkRelay());
+            copierRates.push_back(bulkSpawned(Between::bulkCopier));
+        }
+        std::remove(bulkFile().c_str());
+        const Ratio bulk = ratios(relayRates, copierRates);
+        std::printf("cat of %zu MiB: relay %.0f MiB/s, 64 KiB copier %.0f MiB/s, %.3fx [%.3f to %.3f]\n",
+                    bulkBytes >> 20, median(relayRates), median(copierRates), bulk.median, bulk.low, bulk.high);
         return 0;
     }
     std::vector<double> relayRates;
