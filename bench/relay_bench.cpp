@@ -2,7 +2,10 @@
 // copiers in its place: a read and a write per byte, and one splice() per
 // byte) and against a direct pipe, in one run, and prints one table:
 // throughput, one-byte round-trip latency, start-up, peak memory, and the
-// parent's CPU time against the relay's; then which targets are met.
+// parent's CPU time against the relay's; then which targets are met. The
+// read-what-is-there mode (record flag RELAY_FLAG_READ_AVAILABLE) is measured
+// beside it: `cat` of 64 MiB against a copier that reads up to 64 KiB and
+// passes it on whole, and the one-byte round trip against the byte mode's.
 #include "relay/parent.h"
 
 #include <algorithm>
@@ -39,6 +42,9 @@ const int roundTrips = 2000;
 // a drift of the machine's speed during the run touches every column alike.
 const int rounds = 10;
 const int startupRuns = 200;
+// The read-what-is-there mode's bulk: `cat` of a file this large.
+const std::size_t bulkBytes = 64u << 20;
+const int bulkRounds = 7;
 
 double median(std::vector<double> values)
 {
@@ -147,7 +153,139 @@ relay::Options relayOptions(const std::vector<std::string>& operations)
     relay::Options options;
     options.relay = relayUnderTest();
     options.commandLine = relay::quoteCommandLine(childWords(operations));
+    // The byte mode's rows stay the byte mode's, whatever the library's default.
+    options.readAvailable = false;
     return options;
+}
+
+void putLittleEndian(std::string& bytes, std::size_t offset, std::uint64_t value, int size)
+{
+    for (int i = 0; i < size; ++i) {
+        bytes[offset + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// A block for `commandLine` with an extension record that asks for `flags`,
+// written here as any parent of the protocol writes one.
+std::string recordBlock(const std::string& commandLine, std::uint32_t flags)
+{
+    std::string bytes = std::string("\xFF\x00\x00", 3) + commandLine + "\n";
+    const std::size_t text = bytes.size() - RELAY_COMMAND_OFFSET;
+    while (bytes.size() % RELAY_RECORD_ALIGNMENT != 0) {
+        bytes += '\0';
+    }
+    std::string record(RELAY_RECORD_SIZE, '\0');
+    std::memcpy(record.data(), RELAY_RECORD_TAG, RELAY_RECORD_TAG_SIZE);
+    putLittleEndian(record, RELAY_RECORD_VERSION_OFFSET, RELAY_RECORD_VERSION, 2);
+    putLittleEndian(record, RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
+    putLittleEndian(record, RELAY_RECORD_FLAGS_OFFSET, flags, 4);
+    unsigned long crc = RelayChecksum(0, reinterpret_cast<const unsigned char*>(bytes.data()) + RELAY_COMMAND_OFFSET,
+                                      static_cast<unsigned long>(text));
+    crc = RelayChecksum(crc, reinterpret_cast<const unsigned char*>(record.data()),
+                        static_cast<unsigned long>(record.size()));
+    putLittleEndian(record, RELAY_RECORD_CHECKSUM_OFFSET, crc, 4);
+    return bytes + record;
+}
+
+// The relay in the read-what-is-there mode, through the library, for the
+// words given (a program's path first).
+relay::Options readAvailableOptions(const std::vector<std::string>& words)
+{
+    relay::Options options;
+    options.relay = relayUnderTest();
+    options.commandLine = relay::quoteCommandLine(words);
+    options.controlBlock = recordBlock(options.commandLine, RELAY_FLAG_READ_AVAILABLE | RELAY_FLAG_UTF8_COMMAND);
+    return options;
+}
+
+// The file that `cat` passes through in the bulk rows, made once.
+std::string bulkFile()
+{
+    static const std::string path = [] {
+        const std::string name = "/tmp/relay-bench-bulk-" + std::to_string(getpid());
+        std::ofstream file(name, std::ios::binary);
+        std::string chunk(1u << 20, '\0');
+        std::uint64_t state = 88172645463325252ull;
+        for (std::size_t done = 0; done < bulkBytes; done += chunk.size()) {
+            for (char& byte : chunk) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                byte = static_cast<char>(state & 0xFF);
+            }
+            file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+        return name;
+    }();
+    return path;
+}
+
+std::vector<std::string> catWords()
+{
+    return {"/bin/cat", bulkFile()};
+}
+
+// The relay started here as a parent of the protocol does it (a block, a
+// pipe as the channel, read to its end as drain() reads), so that it stands
+// exactly where a copier stands and its exit can be looked at before it is
+// reaped: its process id (not reaped yet) and the bytes that came.
+struct DirectRelay {
+    pid_t pid;
+    std::size_t total;
+};
+
+DirectRelay relayDirect(const std::string& bytes)
+{
+    const std::string name = "/relay-bench-" + std::to_string(getpid());
+    const int block = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (block < 0 || ftruncate(block, static_cast<off_t>(bytes.size())) != 0 ||
+        write(block, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        std::perror("shm_open");
+        std::exit(1);
+    }
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channel[1], 3);
+    std::string program = relayUnderTest();
+    std::string number = "3";
+    std::string blockName = name;
+    char* argv[] = {program.data(), blockName.data(), number.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) {
+        std::perror("posix_spawn");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(channel[1]);
+    const std::size_t total = drain(channel[0]);
+    close(channel[0]);
+    close(block);
+    shm_unlink(name.c_str());
+    return {pid, total};
+}
+
+// `cat` of the bulk file through the relay in the read-what-is-there mode,
+// into the same loop as the copiers': MiB/s. (The library's own loop is
+// measured in its rows.)
+double bulkRelay()
+{
+    std::size_t total = 0;
+    const double seconds = secondsOf([&] {
+        const DirectRelay relay =
+            relayDirect(recordBlock(relay::quoteCommandLine(catWords()), RELAY_FLAG_READ_AVAILABLE));
+        total = relay.total - 1; // the zero byte
+        int status = 0;
+        waitpid(relay.pid, &status, 0);
+    });
+    if (total != bulkBytes) {
+        std::fprintf(stderr, "relay delivered %zu bytes of %zu\n", total, bulkBytes);
+    }
+    return static_cast<double>(bulkBytes) / seconds / (1 << 20);
 }
 
 std::vector<std::string> payload()
@@ -169,7 +307,7 @@ double throughputRelay()
 }
 
 // What sits between the parent and the child in a spawned column.
-enum class Between { copier, spliceCopier, nothing };
+enum class Between { copier, spliceCopier, bulkCopier, nothing };
 
 std::vector<std::string> spawnedWords(std::vector<std::string> words, Between between)
 {
@@ -177,6 +315,8 @@ std::vector<std::string> spawnedWords(std::vector<std::string> words, Between be
         words.insert(words.begin(), RELAY_BENCH_COPIER);
     } else if (between == Between::spliceCopier) {
         words.insert(words.begin(), RELAY_BENCH_SPLICE_COPIER);
+    } else if (between == Between::bulkCopier) {
+        words.insert(words.begin(), RELAY_BENCH_BULK_COPIER);
     }
     return words;
 }
@@ -190,6 +330,23 @@ double throughputSpawned(Between between)
         finish(child);
     });
     return static_cast<double>(payloadBytes) / seconds / (1 << 20);
+}
+
+// `cat` of the bulk file through a copier (or nothing) into the same loop
+// as the library's: MiB/s.
+double bulkSpawned(Between between)
+{
+    const std::vector<std::string> words = spawnedWords(catWords(), between);
+    std::size_t total = 0;
+    const double seconds = secondsOf([&] {
+        Spawned child = spawn(words, false);
+        total = drain(child.output);
+        finish(child);
+    });
+    if (total != bulkBytes) {
+        std::fprintf(stderr, "copier delivered %zu bytes of %zu\n", total, bulkBytes);
+    }
+    return static_cast<double>(bulkBytes) / seconds / (1 << 20);
 }
 
 // The parent's side of a round trip, done as the library does it for the
@@ -235,9 +392,9 @@ std::vector<double> latencySpawned(Between between)
     return samples;
 }
 
-std::vector<double> latencyRelay()
+std::vector<double> latencyRelay(bool readAvailable)
 {
-    relay::Options options = relayOptions({"echo"});
+    relay::Options options = readAvailable ? readAvailableOptions(childWords({"echo"})) : relayOptions({"echo"});
     options.input = relay::Input::pipe;
     relay::Run run(options);
     std::vector<double> samples;
@@ -280,13 +437,16 @@ std::vector<double> startupDirect()
     return samples;
 }
 
-// The relay's peak resident memory, read while it relays.
-long relayPeakKiB()
+// The relay's peak resident memory, read while it relays (in the
+// read-what-is-there mode once its whole buffer has been used: a megabyte in
+// one write comes in reads of 64 KiB).
+long relayPeakKiB(bool readAvailable)
 {
-    relay::Run run(relayOptions({"text", "x", "sleep", "300"}));
-    bool seen = false;
-    while (!seen) {
-        run.pump([&](std::string_view bytes) { seen = !bytes.empty(); }, std::chrono::milliseconds(-1));
+    const std::vector<std::string> operations{"err-fill", "1048576", "text", "x", "sleep", "300"};
+    relay::Run run(readAvailable ? readAvailableOptions(childWords(operations)) : relayOptions(operations));
+    std::size_t seen = 0;
+    while (seen < 1048577) {
+        run.pump([&](std::string_view bytes) { seen += bytes.size(); }, std::chrono::milliseconds(-1));
     }
     std::ifstream status("/proc/" + std::to_string(run.relayProcessId()) + "/status");
     long peak = -1;
@@ -354,45 +514,21 @@ double ownCpuMs(pid_t pid)
 // The relay's own CPU time per MiB, started here as a parent of the protocol
 // does it (a block, a pipe as the channel), so that its exit can be looked at
 // before it is reaped; and the read-and-write copier's, the same way.
-double relayOwnCpuMsPerMiB()
+double relayOwnCpuMsPerMiB(bool readAvailable = false)
 {
-    const std::string name = "/relay-bench-" + std::to_string(getpid());
-    const int block = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    const std::string bytes = std::string("\xFF\x00\x00", 3) + relay::quoteCommandLine(childWords(payload())) + "\n";
-    if (block < 0 || ftruncate(block, static_cast<off_t>(bytes.size())) != 0 ||
-        write(block, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        std::perror("shm_open");
-        std::exit(1);
-    }
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0) {
-        std::perror("pipe2");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, channel[1], 3);
-    std::string program = relayUnderTest();
-    std::string number = "3";
-    std::string blockName = name;
-    char* argv[] = {program.data(), blockName.data(), number.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) {
-        std::perror("posix_spawn");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(channel[1]);
-    const std::size_t total = drain(channel[0]);
-    close(channel[0]);
-    close(block);
-    shm_unlink(name.c_str());
-    return ownCpuMs(pid) / (static_cast<double>(total) / (1 << 20));
+    // The byte mode: the original block, 2 MiB of the test child's; the
+    // read-what-is-there mode: a record, `cat` of the bulk file.
+    const std::string bytes =
+        readAvailable ? recordBlock(relay::quoteCommandLine(catWords()), RELAY_FLAG_READ_AVAILABLE)
+                      : std::string("\xFF\x00\x00", 3) + relay::quoteCommandLine(childWords(payload())) + "\n";
+    const DirectRelay relay = relayDirect(bytes);
+    return ownCpuMs(relay.pid) / (static_cast<double>(relay.total) / (1 << 20));
 }
 
-double copierOwnCpuMsPerMiB()
+double copierOwnCpuMsPerMiB(Between between = Between::copier)
 {
-    Spawned child = spawn(spawnedWords(childWords(payload()), Between::copier), false);
+    Spawned child = between == Between::bulkCopier ? spawn(spawnedWords(catWords(), between), false)
+                                                   : spawn(spawnedWords(childWords(payload()), between), false);
     const std::size_t total = drain(child.output);
     close(child.output);
     return ownCpuMs(child.pid) / (static_cast<double>(total) / (1 << 20));
@@ -452,13 +588,27 @@ int main(int argc, char** argv)
         std::vector<double> relayLatency;
         std::vector<double> copierLatency;
         for (int round = 0; round < rounds; ++round) {
-            const std::vector<double> relay = latencyRelay();
+            const std::vector<double> relay = latencyRelay(false);
             const std::vector<double> copier = latencySpawned(Between::copier);
             relayLatency.insert(relayLatency.end(), relay.begin(), relay.end());
             copierLatency.insert(copierLatency.end(), copier.begin(), copier.end());
         }
         std::printf("round trip, median: relay %.1f us, copier %.1f us, %+.1f%%\n", median(relayLatency),
                     median(copierLatency), 100.0 * (median(relayLatency) / median(copierLatency) - 1));
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--bulk") {
+        // Only the read-what-is-there mode's bulk, against its copier.
+        std::vector<double> relayRates;
+        std::vector<double> copierRates;
+        for (int round = 0; round < bulkRounds; ++round) {
+            relayRates.push_back(bulkRelay());
+            copierRates.push_back(bulkSpawned(Between::bulkCopier));
+        }
+        std::remove(bulkFile().c_str());
+        const Ratio bulk = ratios(relayRates, copierRates);
+        std::printf("cat of %zu MiB: relay %.0f MiB/s, 64 KiB copier %.0f MiB/s, %.3fx [%.3f to %.3f]\n",
+                    bulkBytes >> 20, median(relayRates), median(copierRates), bulk.median, bulk.low, bulk.high);
         return 0;
     }
     std::vector<double> relayRates;
@@ -485,11 +635,16 @@ int main(int argc, char** argv)
     };
     std::vector<double> relayRoundMedians;
     std::vector<double> copierRoundMedians;
+    std::vector<double> availableLatency;
+    std::vector<double> availableRoundMedians;
     for (int round = 0; round < rounds; ++round) {
-        const std::vector<double> relay = latencyRelay();
+        const std::vector<double> relay = latencyRelay(false);
+        const std::vector<double> available = latencyRelay(true);
         const std::vector<double> copier = latencySpawned(Between::copier);
         relayRoundMedians.push_back(median(relay));
+        availableRoundMedians.push_back(median(available));
         copierRoundMedians.push_back(median(copier));
+        append(availableLatency, available);
         append(relayLatency, relay);
         append(copierLatency, copier);
         append(spliceLatency, latencySpawned(Between::spliceCopier));
@@ -503,10 +658,31 @@ int main(int argc, char** argv)
     }
     const Ratio throughput = ratios(relayRates, copierRates);
     const Ratio roundTrip = ratios(relayRoundMedians, copierRoundMedians);
+    const Ratio availableRoundTrip = ratios(availableRoundMedians, relayRoundMedians);
+
+    // The read-what-is-there mode's bulk, in turns with its copier and a
+    // direct pipe; then the relay's and the copier's own CPU time on it.
+    std::vector<double> bulkRelayRates;
+    std::vector<double> bulkCopierRates;
+    std::vector<double> bulkDirectRates;
+    for (int round = 0; round < bulkRounds; ++round) {
+        bulkRelayRates.push_back(bulkRelay());
+        bulkCopierRates.push_back(bulkSpawned(Between::bulkCopier));
+        bulkDirectRates.push_back(bulkSpawned(Between::nothing));
+    }
+    const Ratio bulk = ratios(bulkRelayRates, bulkCopierRates);
+    std::vector<double> availableCpu;
+    std::vector<double> bulkCopierCpu;
+    for (int trial = 0; trial < 3; ++trial) {
+        availableCpu.push_back(relayOwnCpuMsPerMiB(true));
+        bulkCopierCpu.push_back(copierOwnCpuMsPerMiB(Between::bulkCopier));
+    }
+    std::remove(bulkFile().c_str());
 
     const double relayStart = median(startupRelay());
     const double directStart = median(startupDirect());
-    const long peak = relayPeakKiB();
+    const long peak = relayPeakKiB(false);
+    const long availablePeak = relayPeakKiB(true);
     const CpuPerMiB ungathered = cpuPerMiB(std::chrono::microseconds(0));
     const CpuPerMiB gathered = cpuPerMiB(std::chrono::microseconds(2000));
 
@@ -522,6 +698,12 @@ int main(int argc, char** argv)
     std::printf("| start-up, exiting child, ms (%d runs) | %.2f | | | %.2f (spawn and wait) |\n", startupRuns,
                 relayStart, directStart);
     std::printf("| relay peak memory (VmHWM), KiB | %ld | | | |\n", peak);
+    std::printf("| read what is there: `cat` of %zu MiB, MiB/s (%d rounds) | %.0f | %.0f (64 KiB copier) | | %.0f |\n",
+                bulkBytes >> 20, bulkRounds, median(bulkRelayRates), median(bulkCopierRates), median(bulkDirectRates));
+    std::printf("| read what is there: round trip, median, us | %.1f | | | |\n", median(availableLatency));
+    std::printf("| read what is there: own CPU time per MiB, ms (3 trials) | %.2f | %.2f (64 KiB copier) | | |\n",
+                median(availableCpu), median(bulkCopierCpu));
+    std::printf("| read what is there: relay peak memory (VmHWM), KiB | %ld | | | |\n", availablePeak);
     std::printf("| parent CPU per MiB, gather 0, ms (relay's: %.0f) | %.0f | | | |\n", ungathered.relayMs,
                 ungathered.parentMs);
     std::printf("| parent CPU per MiB, gather 2 ms, ms (relay's: %.0f) | %.1f | | | |\n", gathered.relayMs,
@@ -533,7 +715,17 @@ int main(int argc, char** argv)
     target("median round trip within 10% of the read-and-write copier's", roundTrip.median <= 1.10,
            format("%+.1f%%", 100.0 * (roundTrip.median - 1)) + format(" [%+.1f%%", 100.0 * (roundTrip.low - 1)) +
                format(" to %+.1f%%]", 100.0 * (roundTrip.high - 1)));
+    target("read what is there: median round trip within 10% of the byte mode's", availableRoundTrip.median <= 1.10,
+           format("%+.1f%%", 100.0 * (availableRoundTrip.median - 1)) +
+               format(" [%+.1f%%", 100.0 * (availableRoundTrip.low - 1)) +
+               format(" to %+.1f%%]", 100.0 * (availableRoundTrip.high - 1)));
+    target("relay peak memory at most 1 MiB in both modes", peak <= 1024 && availablePeak <= 1024,
+           std::to_string(peak) + " and " + std::to_string(availablePeak) + " KiB");
     std::printf("\nOther figures of this run:\n");
+    std::printf("- read what is there: `cat` throughput against the 64 KiB copier's: %.3fx [%.3f to %.3f]\n",
+                bulk.median, bulk.low, bulk.high);
+    std::printf("- read what is there: relay's own CPU time per MiB against the 64 KiB copier's: %.2fx\n",
+                median(availableCpu) / median(bulkCopierCpu));
     std::printf("- relay's own CPU time per MiB against the copier's: %.2fx\n", median(relayCpu) / median(copierCpu));
     std::printf("- relay throughput against the splice copier's: %.2fx\n", relayRate / spliceRate);
     std::printf("- parent CPU per MiB with 2 ms gathering: %.1f%% of the relay's\n",

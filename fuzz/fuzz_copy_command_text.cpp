@@ -11,21 +11,24 @@
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size)
 {
     std::vector<BYTE> view(data, data + size);
-    std::vector<char> buffer(RELAY_COMMAND_BUFFER_SIZE); // exact, for the same reason
-    const BOOL copied = CopyCommandText(view.data(), view.size(), buffer.data());
+    // The original block's buffer, or (first byte odd) a small one, so that
+    // a bound other than 2000 is reached by short inputs too.
+    const std::size_t bufferSize = (size > 0 && (data[0] & 1u) != 0) ? 1u + data[0] / 2u : RELAY_COMMAND_BUFFER_SIZE;
+    std::vector<char> buffer(bufferSize); // exact, for the same reason
+    const BOOL copied = CopyCommandText(view.data(), view.size(), buffer.data(), bufferSize);
 
     // The reference: the first line feed from offset 3 on, with at most
-    // 1999 bytes before it.
+    // bufferSize - 1 bytes before it.
     std::size_t length = 0;
     bool found = false;
-    for (std::size_t i = RELAY_COMMAND_OFFSET; i < size && length < RELAY_COMMAND_BUFFER_SIZE; ++i) {
+    for (std::size_t i = RELAY_COMMAND_OFFSET; i < size && length < bufferSize; ++i) {
         if (data[i] == RELAY_COMMAND_TERMINATOR) {
             found = true;
             break;
         }
         ++length;
     }
-    const bool fits = found && length < RELAY_COMMAND_BUFFER_SIZE;
+    const bool fits = found && length < bufferSize;
     if ((copied != FALSE) != fits) {
         std::abort();
     }

@@ -1,8 +1,10 @@
 // The extension record over blocks of any size and content: the relay reads
 // nothing beyond the block (the view is an exact heap block, so
 // AddressSanitizer sees any overread), takes a record exactly where the
-// library's own check finds one, takes the abort's signal from it, and writes
-// nothing but the record's slots (the failed start's error among them).
+// library's own check finds one, with the flags as written (the
+// read-what-is-there mode's among them), takes the abort's signal from it,
+// holds the command text to the bound that the record's presence sets, and
+// writes nothing but the record's slots (the failed start's error among them).
 #include "common.h"
 #include "control_block.h"
 #include "relay.h"
@@ -54,10 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         mendChecksum(bytes);
     }
     std::vector<BYTE> view(bytes.begin(), bytes.end());
-    std::vector<char> buffer(RELAY_COMMAND_BUFFER_SIZE);
-    if (view.empty() || !CopyCommandText(view.data(), view.size(), buffer.data())) {
+    if (view.empty()) {
         return 0;
     }
+    // The record is looked for before the text is copied, whatever the
+    // text's length: its bound depends on the record.
     g_record = NULL;
     g_recordFlags = 0;
     g_abortSignal = 0;
@@ -66,6 +69,29 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
     const std::optional<std::size_t> found = relay::detail::findRecord(bytes);
     if ((g_record != NULL) != found.has_value()) {
+        std::abort();
+    }
+    // Every flag is taken as the parent wrote it, the read-what-is-there
+    // mode's among them, and none without a record.
+    const unsigned long flags =
+        found ? (static_cast<unsigned long>(view[*found + RELAY_RECORD_FLAGS_OFFSET]) |
+                 static_cast<unsigned long>(view[*found + RELAY_RECORD_FLAGS_OFFSET + 1]) << 8 |
+                 static_cast<unsigned long>(view[*found + RELAY_RECORD_FLAGS_OFFSET + 2]) << 16 |
+                 static_cast<unsigned long>(view[*found + RELAY_RECORD_FLAGS_OFFSET + 3]) << 24)
+              : 0ul;
+    if ((HasRecordFlag(RELAY_FLAG_READ_AVAILABLE) != FALSE) != ((flags & RELAY_FLAG_READ_AVAILABLE) != 0) ||
+        (HasRecordFlag(RELAY_FLAG_PASS_ON_DURING_ABORT) != FALSE) != ((flags & RELAY_FLAG_PASS_ON_DURING_ABORT) != 0) ||
+        (found && g_recordFlags != flags)) {
+        std::abort();
+    }
+    // With a record the text may be as long as RELAY_RECORD_COMMAND_LIMIT;
+    // without one the original bound stands.
+    const std::size_t lineFeed = bytes.find('\n', RELAY_COMMAND_OFFSET);
+    const std::size_t bound = found ? RELAY_RECORD_COMMAND_LIMIT : RELAY_COMMAND_BUFFER_SIZE - 1;
+    std::vector<char> buffer(bound + 1);
+    const BOOL copied = CopyCommandText(view.data(), view.size(), buffer.data(), buffer.size());
+    if (bytes.size() > RELAY_COMMAND_OFFSET &&
+        (copied != FALSE) != (lineFeed != std::string::npos && lineFeed - RELAY_COMMAND_OFFSET <= bound)) {
         std::abort();
     }
     if (g_record != NULL) {

@@ -149,7 +149,7 @@ static BOOL IsOnTheConsole(DWORD processId)
     return FALSE;
 }
 
-void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held)
+void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held, DWORD heldCount)
 {
     // The interrupt the parent chose, or a hang-up where the abort comes from
     // the parent's end and not from a request it wrote (POSIX; Windows sends
@@ -160,7 +160,7 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held)
     // The request has been seen: from here on nothing gives way to it, unless
     // the output is passed on: then a write that the channel holds up still
     // gives way to the watch now and then, so that the waits keep their time.
-    g_passingOn = HasRecordFlag(RELAY_FLAG_PASS_ON_DURING_ABORT);
+    g_passingOn = (HasRecordFlag(RELAY_FLAG_PASS_ON_DURING_ABORT) && !g_streamCut) ? TRUE : FALSE;
     StopRequestWatch();
     if (g_passingOn) {
         // Watched from here on is a request of the relay's own, which stands
@@ -170,10 +170,13 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held)
         StartRequestWatch(&standing, RELAY_ABORT_REQUEST, RELAY_ABORT_WATCH_MS);
     }
     if (g_passingOn && held != NULL) {
-        // The write the request cut short goes first: the stream has no hole.
-        g_piece[0] = *held;
+        // What the request cut short goes first: the stream has no hole.
+        const DWORD count = heldCount < sizeof(g_piece) ? heldCount : static_cast<DWORD>(sizeof(g_piece));
+        for (DWORD i = 0; i < count; ++i) {
+            g_piece[i] = held[i];
+        }
         g_pieceStart = 0;
-        g_pieceEnd = 1;
+        g_pieceEnd = count;
     }
 
     // A console program that is still starting up has not attached to the

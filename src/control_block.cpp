@@ -2,7 +2,7 @@
 
 #include "relay.h"
 
-BOOL CopyCommandText(const volatile BYTE* view, SIZE_T viewSize, char* buffer)
+BOOL CopyCommandText(const volatile BYTE* view, SIZE_T viewSize, char* buffer, SIZE_T bufferSize)
 {
     for (SIZE_T i = 0;; ++i) {
         // The parent may have left no line feed at all: stop at the view's end
@@ -17,7 +17,7 @@ BOOL CopyCommandText(const volatile BYTE* view, SIZE_T viewSize, char* buffer)
         }
         // A text that does not fit with its zero byte is refused whole:
         // running a truncated command line could run something else.
-        if (i == RELAY_COMMAND_BUFFER_SIZE - 1) {
+        if (i + 1 >= bufferSize) {
             return FALSE;
         }
         buffer[i] = c;

@@ -17,12 +17,13 @@ struct ControlBlock {
     volatile BYTE abortRequest; // written by the parent program
 };
 
-// Copies the command text into `buffer` (RELAY_COMMAND_BUFFER_SIZE bytes) and
-// ends it with a zero byte. Reads no byte at or beyond `viewSize` and writes
-// nothing beyond the buffer. A text with no line feed inside the view, or one
-// that leaves no room for its zero byte, is not copied: returns FALSE, and the
-// caller must not run whatever the buffer then holds.
-BOOL CopyCommandText(const volatile BYTE* view, SIZE_T viewSize, char* buffer);
+// Copies the command text into `buffer` (`bufferSize` bytes: with a record
+// RELAY_COMMAND_TEXT_LIMIT and its zero byte, else RELAY_COMMAND_BUFFER_SIZE)
+// and ends it with a zero byte. Reads no byte at or beyond `viewSize` and
+// writes nothing beyond the buffer. A text with no line feed inside the view,
+// or one that leaves no room for its zero byte, is not copied: returns FALSE,
+// and the caller must not run whatever the buffer then holds.
+BOOL CopyCommandText(const volatile BYTE* view, SIZE_T viewSize, char* buffer, SIZE_T bufferSize);
 
 void StoreStatus(BYTE status);
 void StoreMarker(void);

@@ -24,7 +24,11 @@ void CreateRelayPipe(HANDLE* readEnd, HANDLE* writeEnd)
     SetHandleInformation(*readEnd, HANDLE_FLAG_INHERIT, 0);
 }
 
-void TakeCommandText(char* commandLine)
+// The command line as the child gets it. With a record it may be as long as
+// the system takes one; a fixed buffer, as everything of the relay's.
+static char g_commandLine[RELAY_COMMAND_TEXT_LIMIT + 1];
+
+char* TakeCommandText(void)
 {
     // The parent tells the relay nothing of the block's size; the system does.
     MEMORY_BASIC_INFORMATION region;
@@ -33,13 +37,21 @@ void TakeCommandText(char* commandLine)
         viewSize = region.RegionSize;
     }
 
+    // The record lies after the text's line feed, wherever that is inside the
+    // view: only once it is known whether there is one is the text's bound
+    // known. A parent of the original block keeps its bound of 1999 bytes.
+    TakeExtensionRecord(viewSize);
+    SIZE_T bufferSize = RELAY_COMMAND_BUFFER_SIZE;
+    if (g_record != NULL) {
+        bufferSize = (HasRecordFlag(RELAY_FLAG_UTF8_COMMAND) ? RELAY_COMMAND_TEXT_LIMIT : RELAY_RECORD_COMMAND_LIMIT) + 1;
+    }
+
     // A command line without its line feed, or too long for the buffer, is
     // neither run nor cut short: the run ends as a failed launch.
-    if (!CopyCommandText(static_cast<const volatile BYTE*>(g_controlView), viewSize, commandLine)) {
-        StoreStatus(RELAY_STATUS_LAUNCH_FAILED);
-        FailAndExit();
+    if (!CopyCommandText(static_cast<const volatile BYTE*>(g_controlView), viewSize, g_commandLine, bufferSize)) {
+        return NULL;
     }
-    TakeExtensionRecord(viewSize);
+    return g_commandLine;
 }
 
 // Whether the relay's standard input names a handle the relay can give away:

@@ -19,6 +19,12 @@
 #define RELAY_DROP_SLICE_MS 1
 #define RELAY_DROP_BUFFER_SIZE 65536
 #define RELAY_DROP_READS_PER_SLICE 64
+// The longest command text, in bytes, that the relay takes with a record
+// (without one, RELAY_COMMAND_BUFFER_SIZE - 1): RELAY_RECORD_COMMAND_LIMIT
+// characters of the system's command line, each as many bytes as a UTF-8
+// text may take for it. A text that is not UTF-8 is held to
+// RELAY_RECORD_COMMAND_LIMIT bytes.
+#define RELAY_COMMAND_TEXT_LIMIT (RELAY_RECORD_COMMAND_LIMIT * COMMAND_TEXT_BYTES_PER_CHARACTER)
 // The console's process list, as the relay looks for its child in it.
 #define RELAY_CONSOLE_LIST_SIZE 256
 // Room for an attribute list with the one attribute the launch sets.
@@ -36,6 +42,9 @@ extern volatile BYTE* g_record;
 extern DWORD g_recordFlags;
 // The record's abortSignal, as the relay took it (0 without a record).
 extern DWORD g_abortSignal;
+// Set where a write gave way to the request and the platform cannot tell how
+// much of it went: the stream ends there, and the abort passes nothing on.
+extern BOOL g_streamCut;
 
 // run_relay.cpp: the numbered steps of a run, from the arguments to the end.
 int RunRelay(int argc, char* argv[]);
@@ -46,7 +55,10 @@ void TakeOutputChannel(const char* argument);
 
 // launch.cpp
 void CreateRelayPipe(HANDLE* readEnd, HANDLE* writeEnd);
-void TakeCommandText(char* commandLine);
+// The command line out of the block, and the extension record where the
+// parent wrote one; NULL where no text can be run (no line feed in the view,
+// or a text too long for the protocol the block speaks).
+char* TakeCommandText(void);
 void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFORMATION* child);
 
 // record.cpp
@@ -65,8 +77,10 @@ void StoreCommandNotStarted(DWORD error);
 void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child);
 
 // abort.cpp
-// `held`: the byte of a write that gave way to the request, or NULL.
-void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held);
+// `held`, `heldCount`: what the relay loop had read and not yet passed on when
+// it saw the request (the bytes of a write that gave way to it, and the rest
+// of their piece), or NULL and 0.
+void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held, DWORD heldCount);
 // Ends the run before the child is started where the parent whose end is an
 // abort request is already gone.
 void StopWhereTheParentIsGone(void);

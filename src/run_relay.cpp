@@ -41,11 +41,16 @@ int RunRelay(int argc, char* argv[])
     //    the block's name removed now that the relay holds the block, so
     //    that nothing is left of it should the parent die before it could
     //    remove the name itself. The result is not looked at: a name that
-    //    stays changes nothing the relay reports.
-    char commandLine[RELAY_COMMAND_BUFFER_SIZE];
-    TakeCommandText(commandLine);
+    //    stays changes nothing the relay reports. A text that cannot be run
+    //    ends the run as a failed launch.
+    char* commandLine = TakeCommandText();
     if (HasRecordFlag(RELAY_FLAG_REMOVE_NAME)) {
         RemoveMappingName(argv[1]);
+    }
+    if (commandLine == NULL) {
+        StoreCommandNotStarted(0);
+        StoreStatus(RELAY_STATUS_LAUNCH_FAILED);
+        FailAndExit();
     }
 
     //    A parent whose end is an abort request and that is gone already has

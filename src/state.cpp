@@ -8,3 +8,4 @@ HANDLE g_outputChannel = NULL;
 volatile BYTE* g_record = NULL;
 DWORD g_recordFlags = 0;
 DWORD g_abortSignal = 0;
+BOOL g_streamCut = FALSE;

@@ -371,14 +371,17 @@ TEST(RecordTest, AskedForTheCleanUpIsPassedOnWholeBeforeTheZeroByte)
 
 // The relay is held in a write when the request comes: with the flag the
 // stream goes on from the byte it held, without a hole; without it the
-// stream ends there.
+// stream ends there. In both modes: one byte held, or the rest of a piece.
 TEST(RecordTest, ARequestDuringAHeldWriteLeavesNoHole)
 {
     REQUIRE_INTERRUPTS();
+    for (const std::uint32_t mode : {0u, RELAY_FLAG_READ_AVAILABLE})
     for (const bool passOn : {true, false}) {
         SCOPED_TRACE(passOn ? "passed on" : "dropped");
+        SCOPED_TRACE(mode != 0 ? "read what is there" : "byte by byte");
         const std::vector<std::string> operations{"ignore-interrupt", "random", "5", "4000000"};
-        const RecordBlock block = recordBlock(commandLineOf(operations), passOn ? RELAY_FLAG_PASS_ON_DURING_ABORT : 0);
+        const RecordBlock block =
+            recordBlock(commandLineOf(operations), mode | (passOn ? RELAY_FLAG_PASS_ON_DURING_ABORT : 0u));
         relay::Run run(withBlock(operations, block.bytes));
         std::string output;
         pumpUntil(run, output, [&] { return !output.empty(); });
@@ -403,7 +406,14 @@ TEST(RecordTest, ARequestDuringAHeldWriteLeavesNoHole)
             << output.size() << " (" << beforeTheRequest << " before the request): "
             << support::hex(std::string(differ.first, output.end()).substr(0, 8)) << " for "
             << support::hex(std::string(differ.second, expected.end()).substr(0, 8));
-        if (passOn) {
+#ifdef _WIN32
+        // Windows cannot say how much of a cancelled write of a piece went:
+        // the stream ends within it, and nothing follows (a prefix still).
+        const bool exact = mode == 0;
+#else
+        const bool exact = true;
+#endif
+        if (passOn && exact) {
             // Bytes after the request came, the held one first.
             EXPECT_GT(output.size(), beforeTheRequest + (support::underWine() ? 1000 : 65536));
         }
@@ -952,6 +962,207 @@ TEST(RecordTest, AParentGoneLeavesAChannelNobodyReads)
     EXPECT_TRUE(ended) << "the relay waits for a reader that never reads";
     EXPECT_EQ(static_cast<unsigned char>(parent.block()[0]), RELAY_STATUS_ABORTED);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
+}
+#endif
+
+// ---- The read-what-is-there mode ----
+
+// The stream is the child's bytes exactly, whatever their pieces: bursts of
+// odd sizes with pauses between them, on both streams, zero bytes among them
+// and as lone writes, a zero-length write.
+TEST(ReadAvailableTest, TheStreamIsExactForBurstsWithPauses)
+{
+    const std::vector<std::string> operations{"random", "11", "150001", "sleep", "20", "out", "00", "err", "00ff00",
+                                              "zero-write", "random", "12", "65537", "sleep", "5", "out", "41",
+                                              "sleep", "5", "random", "13", "70001", "err", "00", "exit", "7"};
+    const RecordBlock block = recordBlock(commandLineOf(operations), RELAY_FLAG_READ_AVAILABLE);
+    const support::Result result = support::run(withBlock(operations, block.bytes));
+    ASSERT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    EXPECT_TRUE(result.outcome.zeroByte);
+    const std::string expected = payload::expected(11, 150001) + std::string("\0\0\xFF\0", 4) +
+                                 payload::expected(12, 65537) + "A" + payload::expected(13, 70001) +
+                                 std::string(1, '\0');
+    ASSERT_EQ(result.output.size(), expected.size());
+    const auto differ = std::mismatch(result.output.begin(), result.output.end(), expected.begin());
+    EXPECT_TRUE(differ.first == result.output.end()) << "differs at " << (differ.first - result.output.begin());
+    const Ended ended = slotsOf(result.outcome, block.record);
+    EXPECT_EQ(ended.state, RELAY_COMMAND_EXITED);
+    EXPECT_EQ(ended.code, 7u);
+}
+
+#ifndef _WIN32
+// Each read takes what the pipe holds, not one byte: while the parent does
+// not read, a child that writes in one go gets rid of its pipe's worth, the
+// channel's and the relay's buffer's (three times 64 KiB here), where the
+// byte mode holds one byte (two pipes and a byte), so a child that writes
+// 180,000 bytes finishes before anything is read.
+TEST(ReadAvailableTest, EachReadTakesWhatThePipeHolds)
+{
+    const std::filesystem::path mark = support::scratchFile("written");
+    const std::vector<std::string> operations{"err-fill", "180000", "touch", mark.string()};
+    const RecordBlock block = recordBlock(commandLineOf(operations), RELAY_FLAG_READ_AVAILABLE);
+    relay::Run run(withBlock(operations, block.bytes));
+    EXPECT_TRUE(support::within(std::chrono::seconds(20), [&] { return std::filesystem::exists(mark); }))
+        << "the child was held before it had written its bytes";
+    std::string output;
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    ASSERT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_TRUE(output == std::string(180000, 'e')) << output.size() << " bytes";
+    std::filesystem::remove(mark);
+}
+#endif
+
+// An abort in the middle of a burst: without the pass-on flag the stream is
+// a prefix of what the child wrote before the interrupt (none of its
+// clean-up's bytes, nothing of what was read after the request); with it,
+// the child's bytes up to the interrupt and then its clean-up, whole. (On
+// Windows a request that meets a write held by the channel cuts the stream
+// within that write, with nothing after it: a prefix all the same.)
+TEST(ReadAvailableTest, AnAbortMidBurstLeavesAPrefix)
+{
+    REQUIRE_INTERRUPTS();
+    const std::size_t cleanUp = support::underWine() ? 4000 : 100000;
+    const std::size_t total = 64000000;
+    for (const bool passOn : {false, true}) {
+        SCOPED_TRACE(passOn ? "passed on" : "dropped");
+        const std::filesystem::path mark = support::scratchFile(passOn ? "passed" : "dropped");
+        const std::vector<std::string> operations{"clean-up", std::to_string(cleanUp), mark.string(), "random", "23",
+                                                  std::to_string(total)};
+        const RecordBlock block = recordBlock(commandLineOf(operations),
+                                              RELAY_FLAG_READ_AVAILABLE | (passOn ? RELAY_FLAG_PASS_ON_DURING_ABORT : 0u));
+        relay::Run run(withBlock(operations, block.bytes));
+        std::string output;
+        pumpUntil(run, output, [&] { return output.size() >= 300000; });
+        run.requestAbort();
+        const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+        ASSERT_EQ(outcome.ending(), Ending::aborted) << outcome.describe();
+        EXPECT_TRUE(outcome.zeroByte);
+        std::string child = output;
+#ifdef _WIN32
+        const bool cut = output.find(std::string(64, 'c')) == std::string::npos;
+#else
+        const bool cut = false;
+#endif
+        if (passOn && !cut) {
+            ASSERT_GE(output.size(), cleanUp);
+            EXPECT_EQ(output.substr(output.size() - cleanUp), std::string(cleanUp, 'c'));
+            child.resize(output.size() - cleanUp);
+        }
+        ASSERT_LT(child.size(), total) << "the child wrote everything before the interrupt";
+        const std::string expected = payload::expected(23, child.size());
+        const auto differ = std::mismatch(child.begin(), child.end(), expected.begin());
+        EXPECT_TRUE(differ.first == child.end())
+            << "not a prefix of the child's bytes: differs at " << (differ.first - child.begin()) << " of "
+            << child.size();
+        std::filesystem::remove(mark);
+    }
+}
+
+// ---- Command lines as long as the system takes ----
+
+// The test child's command line with "args" and words up to `size` bytes in
+// all, and what the child prints for it.
+struct LongLine {
+    std::string commandLine;
+    std::string printed;
+};
+
+LongLine longLine(std::size_t size)
+{
+    LongLine line;
+    line.commandLine = commandLineOf({"args"});
+    for (std::size_t n = 0; line.commandLine.size() < size; ++n) {
+        std::string word = "w" + std::to_string(n);
+        const std::size_t room = size - line.commandLine.size() - 1;
+        if (room < word.size() + 8) {
+            word = std::string(room, 'z');
+        }
+        line.commandLine += " " + word;
+        line.printed += "[" + word + "]\n";
+    }
+    return line;
+}
+
+struct LengthCase {
+    const char* name;
+    std::size_t size;
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The longest: 256 KiB on POSIX, 32,766 characters on Windows (which counts
+// the terminating null too).
+const LengthCase lengthCases[] = {
+#ifndef _WIN32
+    {"FortyThousand", 40000},
+#endif
+    {"TheLongest", RELAY_RECORD_COMMAND_LIMIT},
+};
+
+class LongCommandLineTest : public ::testing::TestWithParam<LengthCase> {};
+
+// With a record the relay takes a command line of up to
+// RELAY_RECORD_COMMAND_LIMIT (Windows: characters; here bytes, ASCII), as
+// UTF-8 and as it stands; the original block's 1999 bytes are no bound then.
+TEST_P(LongCommandLineTest, RunsWithARecord)
+{
+    const LongLine line = longLine(GetParam().size);
+    ASSERT_EQ(line.commandLine.size(), GetParam().size);
+    for (const std::uint32_t flags : {RELAY_FLAG_READ_AVAILABLE | RELAY_FLAG_UTF8_COMMAND, 0u}) {
+        SCOPED_TRACE(flags != 0 ? "UTF-8" : "as it stands");
+        relay::Options options = support::child({});
+        options.commandLine = line.commandLine;
+        const RecordBlock block = recordBlock(line.commandLine, flags);
+        options.controlBlock = block.bytes;
+        const support::Result result = support::run(options);
+        ASSERT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+        EXPECT_TRUE(result.output == line.printed) << result.output.size() << " bytes of " << line.printed.size();
+        EXPECT_EQ(slotsOf(result.outcome, block.record).state, RELAY_COMMAND_EXITED);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongCommandLineTest,
+                         ::testing::ValuesIn(lengthCases),
+                         [](const ::testing::TestParamInfo<LengthCase>& param) { return std::string(param.param.name); });
+
+// One byte (character) more than the record allows is not run, and the
+// record says that the command did not start; a block without a record keeps
+// the bound of 1999 bytes.
+TEST(LongCommandLineTest, OneMoreThanTheBoundIsNotStarted)
+{
+    for (const std::uint32_t flags : {RELAY_FLAG_UTF8_COMMAND, 0u}) {
+        SCOPED_TRACE(flags != 0 ? "UTF-8" : "as it stands");
+        const LongLine line = longLine(RELAY_RECORD_COMMAND_LIMIT + 1);
+        relay::Options options = support::child({});
+        options.commandLine = line.commandLine;
+        const RecordBlock block = recordBlock(line.commandLine, flags);
+        options.controlBlock = block.bytes;
+        const support::Result result = support::run(options);
+        EXPECT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(slotsOf(result.outcome, block.record).state, RELAY_COMMAND_NOT_STARTED);
+    }
+    const LongLine original = longLine(RELAY_COMMAND_BUFFER_SIZE);
+    relay::Options options = support::child({});
+    options.controlBlock = support::block(original.commandLine + "\n");
+    EXPECT_EQ(support::run(options).outcome.ending(), Ending::launchFailed);
+}
+
+#ifndef _WIN32
+// Linux takes at most 128 KiB (MAX_ARG_STRLEN) for one word: a command line
+// of one word longer than that fails to start (E2BIG), as a failed launch.
+TEST(LongCommandLineTest, AWordLongerThanTheSystemTakesIsAFailedLaunch)
+{
+    relay::Options options = support::child({});
+    options.commandLine = commandLineOf({"args"}) + " " + std::string(200000, 'y');
+    const RecordBlock block = recordBlock(options.commandLine, RELAY_FLAG_READ_AVAILABLE);
+    options.controlBlock = block.bytes;
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
+    EXPECT_EQ(slotsOf(result.outcome, block.record).state, RELAY_COMMAND_NOT_STARTED);
 }
 #endif
 

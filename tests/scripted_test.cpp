@@ -1,10 +1,12 @@
 // The relay over a scripted platform layer: the calls a real system will not
 // fail or answer on demand, and the order of every call that parents rely on.
+#include "relay/protocol.h"
 #include "scripted/scripted_platform.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -300,6 +302,112 @@ TEST_F(ScriptedRelayTest, RunGoesOnWithoutTheWatch)
     EXPECT_EQ(run(), 0u);
     EXPECT_EQ(status(), 0xFEu);
     EXPECT_EQ(script().channel, std::string("a\0", 2));
+}
+
+// ---- The read-what-is-there mode, over the scripted layer ----
+
+// The block of the fixture's command line with an extension record that asks
+// for `flags`.
+std::string recordBlock(std::uint32_t flags)
+{
+    std::string bytes = std::string("\xFF\x00\x00", 3) + "child --flag\n";
+    const std::string text = bytes.substr(3);
+    bytes.resize((bytes.size() + RELAY_RECORD_ALIGNMENT - 1) / RELAY_RECORD_ALIGNMENT * RELAY_RECORD_ALIGNMENT, '\0');
+    std::string record(RELAY_RECORD_SIZE, '\0');
+    std::memcpy(record.data(), RELAY_RECORD_TAG, RELAY_RECORD_TAG_SIZE);
+    const auto put = [&](std::size_t offset, std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) {
+            record[offset + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFFu);
+        }
+    };
+    put(RELAY_RECORD_VERSION_OFFSET, RELAY_RECORD_VERSION, 2);
+    put(RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
+    put(RELAY_RECORD_FLAGS_OFFSET, flags, 4);
+    unsigned long crc = RelayChecksum(0, reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<unsigned long>(text.size()));
+    crc = RelayChecksum(crc, reinterpret_cast<const unsigned char*>(record.data()),
+                        static_cast<unsigned long>(record.size()));
+    put(RELAY_RECORD_CHECKSUM_OFFSET, static_cast<std::uint32_t>(crc), 4);
+    return bytes + record;
+}
+
+Read piece(const std::string& bytes)
+{
+    return Read{TRUE, static_cast<DWORD>(bytes.size()), 0, 0, bytes};
+}
+
+// A piece goes on in one write, and a write that went in parts is finished
+// in the next; a read of what the pipe holds is passed on whole.
+TEST_F(ScriptedRelayTest, APieceGoesOnWholeAndAWriteInPartsIsFinished)
+{
+    script().block = recordBlock(RELAY_FLAG_READ_AVAILABLE);
+    script().reads = {piece("abcdefghij"), byte('k'), piece("lmn")};
+    script().writes = {scripted::Write{4}, scripted::Write{100}, scripted::Write{100}, scripted::Write{1},
+                       scripted::Write{100}};
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(status(), 0x00u);
+    EXPECT_EQ(script().channel, std::string("abcdefghijklmn\0", 15));
+    const Log writes = [] {
+        Log only;
+        for (const std::string& call : script().log) {
+            if (call.rfind("WriteFile channel", 0) == 0 && call.find("zero byte") == std::string::npos) {
+                only.push_back(call.substr(0, call.find(" [")));
+            }
+        }
+        return only;
+    }();
+    EXPECT_EQ(writes, (Log{"WriteFile channel 4 of 10", "WriteFile channel 6 of 6", "WriteFile channel 1 of 1",
+                           "WriteFile channel 1 of 3", "WriteFile channel 2 of 2"}));
+}
+
+struct PieceAbortCase {
+    const char* name;
+    std::uint32_t flags;
+    bool givesWay; // the write that the request meets gives way to it
+    std::string channel;
+};
+
+void PrintTo(const PieceAbortCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ScriptedPieceAbortTest : public ScriptedRelayTest, public ::testing::WithParamInterface<PieceAbortCase> {};
+
+// The request comes while a piece goes out in parts, between two of them or
+// in a write that gives way after three of its bytes: what went stands; the
+// rest of the piece is dropped, or with the pass-on flag goes on first; what
+// the pipe held after it is never read in the byte's place.
+TEST_P(ScriptedPieceAbortTest, TheRestOfThePieceIsDroppedOrPassedOnFirst)
+{
+    script().block = recordBlock(RELAY_FLAG_READ_AVAILABLE | GetParam().flags);
+    script().reads = {piece("abcdefghij"), piece("never")};
+    script().writes = {scripted::Write{3, GetParam().givesWay, true}};
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(status(), 0xFEu);
+    EXPECT_EQ(script().channel, GetParam().channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptedPieceAbortTest,
+    ::testing::Values(PieceAbortCase{"BetweenPartsDropped", 0, false, std::string("abc\0", 4)},
+                      PieceAbortCase{"BetweenPartsPassedOn", RELAY_FLAG_PASS_ON_DURING_ABORT, false,
+                                     std::string("abcdefghij\0", 11)},
+                      PieceAbortCase{"GaveWayDropped", 0, true, std::string("abc\0", 4)},
+                      PieceAbortCase{"GaveWayPassedOn", RELAY_FLAG_PASS_ON_DURING_ABORT, true,
+                                     std::string("abcdefghij\0", 11)}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Without the flag the relay reads one byte at a time, as always: a record
+// alone does not change the byte mode.
+TEST_F(ScriptedRelayTest, WithoutTheFlagTheByteModeReadsOneByte)
+{
+    script().block = recordBlock(0);
+    script().reads = {byte('a'), byte('b')};
+    script().writes = {scripted::Write{1}, scripted::Write{1}};
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(script().channel, std::string("ab\0", 3));
+    EXPECT_TRUE(script().writes.empty());
 }
 
 } // namespace

@@ -39,7 +39,7 @@ TEST_P(CopyCommandTextTest, CopiesUpToTheLineFeedWithinBounds)
     char buffer[RELAY_COMMAND_BUFFER_SIZE + 16];
     std::memset(buffer, '#', sizeof buffer);
     std::vector<BYTE> view(c.view.begin(), c.view.end());
-    const BOOL copied = CopyCommandText(view.data(), view.size(), buffer);
+    const BOOL copied = CopyCommandText(view.data(), view.size(), buffer, RELAY_COMMAND_BUFFER_SIZE);
     EXPECT_EQ(copied != FALSE, c.copied);
     if (c.copied) {
         EXPECT_EQ(std::string(buffer, c.commandLine.size() + 1), c.commandLine + std::string(1, '\0'));

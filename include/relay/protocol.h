@@ -145,9 +145,12 @@ enum RelayStatus {
    feed), where a block of the original protocol is held to
    RELAY_COMMAND_BUFFER_SIZE - 1 bytes: on Windows the characters that
    CreateProcess takes (the text's UTF-16 length with RELAY_FLAG_UTF8_COMMAND,
-   its bytes without), elsewhere bytes. */
+   its bytes without), elsewhere bytes. CreateProcess's 32,767 characters
+   count the terminating null character: the text has one fewer (Wine cuts a
+   longer one short without a word). Linux takes at most 128 KiB in one word
+   (MAX_ARG_STRLEN): a longer word fails to start. */
 #if defined(_WIN32)
-#define RELAY_RECORD_COMMAND_LIMIT 32767
+#define RELAY_RECORD_COMMAND_LIMIT 32766
 #else
 #define RELAY_RECORD_COMMAND_LIMIT 262144
 #endif

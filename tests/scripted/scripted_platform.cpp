@@ -280,7 +280,10 @@ BOOL ReadFile(HANDLE, LPVOID buffer, DWORD, LPDWORD bytesRead, LPOVERLAPPED)
     reads.pop_front();
     *bytesRead = next.count;
     scripted::g_lastError = next.error;
-    if (next.count == 1) {
+    if (!next.bytes.empty()) {
+        *bytesRead = static_cast<DWORD>(next.bytes.size());
+        std::memcpy(buffer, next.bytes.data(), next.bytes.size());
+    } else if (next.count == 1) {
         *static_cast<BYTE*>(buffer) = next.byte;
     }
     return next.ok;
@@ -289,6 +292,20 @@ BOOL ReadFile(HANDLE, LPVOID buffer, DWORD, LPDWORD bytesRead, LPOVERLAPPED)
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED)
 {
     const char* bytes = static_cast<const char*>(buffer);
+    if (file == scripted::fake(scripted::channelHandle) && !script().writes.empty()) {
+        const scripted::Write next = script().writes.front();
+        script().writes.pop_front();
+        const DWORD taken = next.takes < bytesToWrite ? next.takes : bytesToWrite;
+        script().channel.append(bytes, taken);
+        record("WriteFile channel " + std::to_string(taken) + " of " + std::to_string(bytesToWrite) +
+               (next.givesWay ? " gives way" : ""));
+        if (next.request) {
+            script().block[2] = 'x';
+        }
+        *bytesWritten = taken;
+        scripted::g_lastError = next.givesWay ? ERROR_OPERATION_ABORTED : 0;
+        return next.givesWay ? FALSE : TRUE;
+    }
     if (file == scripted::fake(scripted::channelHandle)) {
         script().channel.append(bytes, bytesToWrite);
     }

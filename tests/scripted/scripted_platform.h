@@ -14,9 +14,18 @@ namespace scripted {
 
 struct Read {
     BOOL ok;
-    DWORD count; // 0 or 1
+    DWORD count; // 0 or 1, or the size of `bytes`
     BYTE byte;
-    DWORD error = 0; // GetLastError after a failed read
+    DWORD error = 0;   // GetLastError after a failed read
+    std::string bytes = std::string(); // for a read of more than one byte: what it reads
+};
+
+// How a write to the output channel goes (one each, in order; once none is
+// left, every write takes all its bytes).
+struct Write {
+    DWORD takes;            // how many of its bytes go
+    bool givesWay = false;  // then fails with ERROR_OPERATION_ABORTED (the watch saw the request)
+    bool request = false;   // the parent writes its request meanwhile
 };
 
 struct Script {
@@ -29,6 +38,7 @@ struct Script {
     bool noStandardInput = false; // the relay was started without one
     int standardInputIs = 0;      // a stale standard input: the value of one of the relay's own handles
     std::deque<Read> reads;       // once empty, every read fails: the pipe has ended
+    std::deque<Write> writes;     // how the channel's writes go
     DWORD endsAfterMs = 0;        // how long the child takes to end once interrupted
     DWORD attachesAfterMs = 0;    // how long the child takes to show on the console
     bool noConsole = false;       // the console's process list cannot be had

@@ -142,11 +142,14 @@ struct Scenario {
     // Through relay::Run.
     long pumpTimeoutMs = 0;
     long gatherUs = 0;
-    bool readAvailable = true;
     std::size_t lineLength = 0; // a long command line: its length; 0 for none drawn
     bool dropRun = false;
     bool wineThread = false; // the abort waits for the child's Wine thread
     bool askWhenStopped = false; // the abort waits for the child's "stop"
+    // The soak's own parent: an extension record after the text, and in it
+    // the read-what-is-there mode.
+    bool record = false;
+    bool readAvailable = false;
 
     std::string action = "die"; // on the interrupt
     std::vector<std::string> operations;
@@ -174,6 +177,8 @@ struct Scenario {
             text << " (after " << afterBytes << " bytes + " << delayMs << " ms)";
         }
         if (direct) {
+            text << (record ? (readAvailable ? ", record, read what is there" : ", record, byte by byte") : ", no record")
+                 << ", command line " << (commandText.empty() ? 0 : commandText.size() - 1) << " bytes";
             text << ", reader " << name(reader) << ", channel " << name(channel)
                  << (ignoreSigchld ? ", SIGCHLD ignored" : "") << (ignoreSigpipe ? ", SIGPIPE ignored" : "")
                  << (blockSignals ? ", signals blocked" : "");
@@ -366,6 +371,38 @@ Scenario draw(std::uint64_t seed, const Settings& settings, const std::string& l
             }
         }
         ops.insert(ops.begin() + 1, padding.begin(), padding.end());
+    }
+    // The soak's own parent writes an extension record in half of its runs,
+    // most of them in the read-what-is-there mode, and then now and then a
+    // command line far beyond the original block's bound, or one beyond the
+    // record's (a failed launch). Drawn from a generator of their own, so that
+    // everything drawn before and after stays as it was for every seed.
+    Random more(seed ^ 0x52454C4159ull);
+    if (s.direct && s.kind != Kind::noLineFeed) {
+        s.record = more.percent(50);
+        s.readAvailable = s.record && more.percent(70);
+    }
+    if (s.record && (s.kind == Kind::overLong || (!launchFails(s.kind) && more.percent(15)))) {
+        const std::size_t length = s.kind == Kind::overLong
+                                       ? RELAY_RECORD_COMMAND_LIMIT + 1 + more.below(20)
+                                       : relay::maxOriginalCommandLine + 1 +
+                                             more.below(RELAY_RECORD_COMMAND_LIMIT - relay::maxOriginalCommandLine);
+        std::vector<std::string> pads;
+        std::size_t padded = quoted(ops).size();
+        while (padded < length) {
+            const std::size_t word = std::min<std::size_t>(1 + more.below(60), std::max<std::size_t>(1, length - padded));
+            pads.insert(pads.end(), {"pad", std::string(word, 'w')});
+            padded += 5 + word;
+        }
+        ops.insert(ops.begin() + (ops.empty() ? 0 : 1), pads.begin(), pads.end());
+        // A line that came out a few bytes short of the record's bound for
+        // an over-long one is padded on to it.
+        while (s.kind == Kind::overLong && quoted(ops).size() <= RELAY_RECORD_COMMAND_LIMIT) {
+            ops.insert(ops.end(), {"pad", "w"});
+        }
+        while (s.kind != Kind::overLong && quoted(ops).size() > RELAY_RECORD_COMMAND_LIMIT) {
+            ops.erase(ops.begin() + 1, ops.begin() + 3);
+        }
     }
     s.operations = ops;
     s.commandText = quoted(ops);
@@ -686,6 +723,31 @@ struct Pacer {
 };
 
 #ifndef _WIN32
+// What follows a command text (line feed included) for an extension record
+// asking for `flags`: the padding to its alignment, then the record, as any
+// parent of the protocol writes it.
+std::string recordAfter(const std::string& commandText, std::uint32_t flags)
+{
+    std::string bytes((RELAY_RECORD_ALIGNMENT - (3 + commandText.size()) % RELAY_RECORD_ALIGNMENT) % RELAY_RECORD_ALIGNMENT,
+                      '\0');
+    std::string record(RELAY_RECORD_SIZE, '\0');
+    std::memcpy(record.data(), RELAY_RECORD_TAG, RELAY_RECORD_TAG_SIZE);
+    const auto put = [&](std::size_t offset, std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) {
+            record[offset + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFFu);
+        }
+    };
+    put(RELAY_RECORD_VERSION_OFFSET, RELAY_RECORD_VERSION, 2);
+    put(RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
+    put(RELAY_RECORD_FLAGS_OFFSET, flags, 4);
+    unsigned long crc = RelayChecksum(0, reinterpret_cast<const unsigned char*>(commandText.data()),
+                                      static_cast<unsigned long>(commandText.size()));
+    crc = RelayChecksum(crc, reinterpret_cast<const unsigned char*>(record.data()),
+                        static_cast<unsigned long>(record.size()));
+    put(RELAY_RECORD_CHECKSUM_OFFSET, static_cast<std::uint32_t>(crc), 4);
+    return bytes + record;
+}
+
 void directRun(const Scenario& s, const Settings& settings, Observed& seen, const std::filesystem::path& scratch,
                const std::filesystem::path& logPath)
 {
@@ -696,7 +758,9 @@ void directRun(const Scenario& s, const Settings& settings, Observed& seen, cons
         seen.problems.push_back(std::string("shm_open: ") + std::strerror(errno));
         return;
     }
-    const std::size_t size = 3 + s.commandText.size() + (s.commandText.empty() ? 1 : 0);
+    const std::string record = s.record ? recordAfter(s.commandText, s.readAvailable ? RELAY_FLAG_READ_AVAILABLE : 0u)
+                                        : std::string();
+    const std::size_t size = 3 + s.commandText.size() + (s.commandText.empty() ? 1 : 0) + record.size();
     if (ftruncate(block, static_cast<off_t>(size)) != 0) {
         seen.problems.push_back(std::string("ftruncate: ") + std::strerror(errno));
     }
@@ -713,6 +777,9 @@ void directRun(const Scenario& s, const Settings& settings, Observed& seen, cons
     view[2] = s.abort == Abort::inBlock ? 'x' : 0;
     for (std::size_t i = 0; i < s.commandText.size(); ++i) {
         view[3 + i] = static_cast<unsigned char>(s.commandText[i]);
+    }
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        view[3 + s.commandText.size() + i] = static_cast<unsigned char>(record[i]);
     }
     if (s.abort == Abort::inBlock) {
         seen.requestedAt = soak::nowMicroseconds();

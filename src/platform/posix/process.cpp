@@ -3,6 +3,7 @@
 // signal (SIGINT unless the relay chose another) for the console's Ctrl+C and
 // Ctrl+Break.
 #include "posix_layer.h"
+#include "relay/protocol.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,10 +23,14 @@ extern char** environ;
 
 namespace {
 
-// Windows bounds a command line at 32767 characters; so does the layer, in
-// fixed buffers.
-#define COMMAND_LINE_LIMIT 32768
-#define WORD_LIMIT (COMMAND_LINE_LIMIT / 2)
+// The longest command line the layer splits, in fixed buffers: what the
+// relay takes with a record (RELAY_RECORD_COMMAND_LIMIT), and its zero byte.
+// A word takes at least one byte and a blank after it. The system's own
+// bounds stand beyond these (Linux: 128 KiB for one word, MAX_ARG_STRLEN, and
+// the words with the environment within ARG_MAX): a command line they refuse
+// fails to start with E2BIG.
+#define COMMAND_LINE_LIMIT (RELAY_RECORD_COMMAND_LIMIT + 1)
+#define WORD_LIMIT (COMMAND_LINE_LIMIT / 2 + 1)
 
 char g_wordText[COMMAND_LINE_LIMIT];
 char* g_words[WORD_LIMIT + 1];

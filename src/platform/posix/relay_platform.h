@@ -191,6 +191,10 @@ void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList);
 // POSIX write that gives way after some of its bytes says how many: any.
 #define WATCHED_WRITE_LIMIT 65536u
 
+// Not a Win32 name: the most bytes of the command text that one character of
+// the system's command line may take. The bytes go to the command as they are.
+#define COMMAND_TEXT_BYTES_PER_CHARACTER 1u
+
 // A full fence: every load and store before it is seen before any after it.
 #define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 

@@ -3,8 +3,11 @@
 // do here.
 #include "relay_platform.h"
 
-// Windows takes a command line of at most 32767 characters.
+// Windows takes a command line of at most 32767 characters, its terminating
+// null character included; the buffer has room for one more, so that a text
+// that is too long is told from one that fits.
 #define WIDE_COMMAND_LINE_SIZE 32768
+#define WIDE_COMMAND_LINE_LIMIT 32767
 
 static WCHAR g_wideCommandLine[WIDE_COMMAND_LINE_SIZE];
 
@@ -35,9 +38,16 @@ BOOL CreateProcessUtf8(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATT
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, commandLine, -1, g_wideCommandLine,
-                            WIDE_COMMAND_LINE_SIZE) == 0) {
+    const int converted = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, commandLine, -1, g_wideCommandLine,
+                                              WIDE_COMMAND_LINE_SIZE);
+    if (converted == 0) {
         return FALSE; // ERROR_NO_UNICODE_TRANSLATION, or a line too long
+    }
+    // Wine cuts a line that is one character too long short without a word:
+    // refused here, as Windows refuses it.
+    if (converted > WIDE_COMMAND_LINE_LIMIT) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
     }
     // The two start-up records differ only in their strings, all absent here.
     STARTUPINFOEXW wide;

@@ -14,6 +14,11 @@
 // of it went: one byte at a time, which either went or did not.
 #define WATCHED_WRITE_LIMIT 1u
 
+// Not a Win32 name: the most bytes of the command text that one character of
+// the system's command line may take. A UTF-8 text becomes UTF-16, where a
+// character of three bytes is one unit and one of four bytes two.
+#define COMMAND_TEXT_BYTES_PER_CHARACTER 3u
+
 #include "child_ending.h"
 #include "mapping_name.h"
 #include "request_watch.h"
