@@ -20,6 +20,7 @@ import enum
 import math
 import os
 import signal
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -206,16 +207,39 @@ class _Delivery:
     def _deliver(self, _user: Optional[int], data: Optional[int], count: int) -> int:
         # Never let an exception reach ctypes, which would print and drop it:
         # keep it, and end the C call, which then returns RELAY_E_CALLBACK.
+        # (One that a signal handler raises as this frame is entered, before
+        # the try, does reach it: _keep_entry_exceptions keeps that one, and
+        # the next piece, handed on, ends the call.)
         try:
             chunk = ctypes.string_at(data, count) if count else b""
             if self.handler is None:
                 self.gathered += chunk
             else:
                 self.handler(chunk)
-            return 0
+            return 0 if self.error is None else 1
         except BaseException as error:  # noqa: BLE001 - raised again by the caller
             self.error = error
             return 1
+
+
+def _keep_entry_exceptions(previous: Callable) -> Callable:
+    """sys.unraisablehook, for the exception that a signal handler raises
+    (KeyboardInterrupt) as ctypes enters an output callback: kept for the
+    call that ran it, which raises it, instead of printed and lost. Every
+    other unraisable goes to the hook that was there."""
+
+    def hook(unraisable) -> None:
+        delivery = getattr(unraisable.object, "__self__", None)
+        if isinstance(delivery, _Delivery) and unraisable.exc_value is not None:
+            if delivery.error is None:
+                delivery.error = unraisable.exc_value
+            return
+        previous(unraisable)
+
+    return hook
+
+
+sys.unraisablehook = _keep_entry_exceptions(sys.unraisablehook)
 
 
 def _timeout_ms(timeout: Optional[float]) -> int:
@@ -252,27 +276,33 @@ _CATCHABLE = (
 )
 
 
-class _SignalsHeld:
-    """Holds back, on this thread, the signals that have a Python handler
-    (SIGINT's KeyboardInterrupt above all) while the library starts or frees
-    a run: none cuts the library's system calls short, and none raises in
+def _signals_to_hold() -> list:
+    """The signals that have a Python handler (SIGINT's KeyboardInterrupt
+    above all) and that this thread does not hold back already.
+
+    They are held back on this thread while the library starts or frees a
+    run: none cuts the library's system calls short, and none raises in
     Python between the library's call and the Run that owns what it made.
-    Leaving the block lets them in; Python runs their handlers at once, so
-    an exception that a handler raises comes from the block's end, once the
-    run has its owner (or is freed). A signal that another thread takes is
-    not held: its handler runs on the main thread at Python's next check."""
+    Letting them in again runs their handlers at once, so the exception a
+    handler raises comes from there, once the run has its owner (or is
+    freed). Held and let in by the caller in a try/finally of its own (not a
+    `with`, whose __enter__ could be cut short after holding them). A signal
+    that another thread takes is not held: its handler runs on the main
+    thread at Python's next check."""
+    if not _CATCHABLE:
+        return []
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    return [number for number in _CATCHABLE if number not in blocked and callable(signal.getsignal(number))]
 
-    __slots__ = ("_previous",)
 
-    def __enter__(self) -> None:
-        self._previous = None
-        handled = [number for number in _CATCHABLE if callable(signal.getsignal(number))]
-        if handled:
-            self._previous = signal.pthread_sigmask(signal.SIG_BLOCK, handled)
+def _hold(signals: list) -> None:
+    if signals:
+        signal.pthread_sigmask(signal.SIG_BLOCK, signals)
 
-    def __exit__(self, *exception: object) -> None:
-        if self._previous is not None:
-            signal.pthread_sigmask(signal.SIG_SETMASK, self._previous)
+
+def _let_in(signals: list) -> None:
+    if signals:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, signals)
 
 
 class Run:
@@ -421,8 +451,12 @@ class Run:
         # A Ctrl+C from here on, the start's few milliseconds included, ends
         # the run before it is raised: no relay or command is left behind.
         try:
-            with _SignalsHeld():
+            held = _signals_to_hold()
+            try:
+                _hold(held)
                 code = lib.relay_start(ctypes.byref(options), ctypes.byref(self._box))
+            finally:
+                _let_in(held)
             _raise_for(code, "relay_start")
             if feed is not None:
                 try:
@@ -465,16 +499,19 @@ class Run:
         if not self._started_here():
             self._free()
             return
-        with self._enter("close"):
+        self._refuse("close")
+        with self._busy:
             stopped: Optional[BaseException] = None
-            handle = self._box.value
-            if handle is not None and self._result is None:
-                stopped = self._abort_and_wait(handle)
             try:
-                self._free()
+                handle = self._box.value
+                if handle is not None and self._result is None:
+                    stopped = self._abort_and_wait(handle)
             finally:
-                if stopped is not None:
-                    raise stopped
+                try:
+                    self._free()
+                finally:
+                    if stopped is not None:
+                        raise stopped
 
     # The relay's report after the abort, awaited here a pump at a time (as
     # the C call that frees a run would, for the same bound), so that a
@@ -512,7 +549,9 @@ class Run:
         if handle is None:
             return
         interrupted: Optional[BaseException] = None
-        with _SignalsHeld():
+        held = _signals_to_hold()
+        try:
+            _hold(held)
             self._box.value = None  # no abort() or kill() takes the run from here on
             self._pollable = None
             # One that took it before ends its single call first. In a
@@ -524,7 +563,14 @@ class Run:
                 except BaseException as error:  # noqa: BLE001 - raised once the run is freed
                     if interrupted is None:
                         interrupted = error
-            lib.relay_free(handle)
+        finally:
+            try:
+                # Never under a call that still uses the run: left unfreed
+                # then, if an exception cut the wait short.
+                if not self._in_flight or not self._started_here():
+                    lib.relay_free(handle)
+            finally:
+                _let_in(held)
         if interrupted is not None:
             raise interrupted
 
@@ -578,7 +624,8 @@ class Run:
         the rest."""
         if self._result is not None:
             return self._result
-        with self._enter("pump"):
+        self._refuse("pump")
+        with self._busy:
             handle = self._live()
             code = self._call(lib.relay_pump, "relay_pump", handle, on_output, _timeout_ms(timeout))
             return self._finish(handle) if code == 1 else None
@@ -606,14 +653,16 @@ class Run:
         written by pump() and wait() as the command reads. An Error without a
         piped input, after close_input(), or once the command's input has
         broken (the command closed it or ended)."""
-        with self._enter("write_input"):
+        self._refuse("write_input")
+        with self._busy:
             handle = self._live()
             chunk = bytes(data)
             _raise_for(lib.relay_write_input(handle, chunk, len(chunk)), "relay_write_input")
 
     def close_input(self) -> None:
         """With input=PIPE: ends the command's input once what is queued is written."""
-        with self._enter("close_input"):
+        self._refuse("close_input")
+        with self._busy:
             _raise_for(lib.relay_close_input(self._live()), "relay_close_input")
 
     # ---- event loops ----
@@ -629,7 +678,8 @@ class Run:
         if self._box.value is None:
             raise ValueError("relay: fileno() of a closed run")
         if self._pollable is None:
-            with self._enter("fileno"):
+            self._refuse("fileno")
+            with self._busy:
                 code = lib.relay_pollable(self._live())
                 _raise_for(code, "relay_pollable")
                 self._pollable = code
@@ -656,14 +706,19 @@ class Run:
         self._check_process("call")
         return handle
 
-    def _enter(self, call: str) -> "_Busy":
+    def _refuse(self, call: str) -> None:
+        """Refuses a call while the run is in use: from its on_output handler
+        or a signal handler that interrupted it, or from another thread. The
+        caller then takes the lock with `with` (whose acquiring no exception
+        can come between and its release), so two threads that arrive at
+        once take turns instead."""
         if self._delivery.thread == threading.get_ident():
             raise Error(f"relay: Run.{call}() called from an on_output handler, where only abort() and kill() may be")
-        if not self._busy.acquire(blocking=False):
+        if self._busy.locked():
             raise Error(
-                f"relay: Run.{call}() called while another thread uses the run (only abort() and kill() may be)"
+                f"relay: Run.{call}() called while another thread uses the run, or the code a signal handler "
+                "interrupted does (only abort() and kill() may be)"
             )
-        return _Busy(self._busy)
 
     def _call(self, function, name: str, handle: int, on_output: Optional[OutputHandler], timeout_ms: int) -> int:
         """Runs relay_pump with the handler; raises what the handler raised."""
@@ -678,8 +733,13 @@ class Run:
             delivery.thread = None
             delivery.handler = None
         error, delivery.error = delivery.error, None
-        if code == _native.E_CALLBACK and error is not None:
+        if error is not None:
             raise error
+        if code == _native.E_CALLBACK:
+            # The handler never ran: an exception came as ctypes entered the
+            # callback, and another unraisable hook took it.
+            raise Error("relay: an exception (a signal handler's) came as the output handler was entered "
+                        "and was given to sys.unraisablehook; the piece of output of that call is lost", code)
         _raise_for(code, name)
         return code
 
@@ -708,17 +768,6 @@ class Run:
         )
         self._delivery.gathered = bytearray()
         return self._result
-
-
-class _Busy:
-    def __init__(self, lock: threading.Lock) -> None:
-        self._lock = lock
-
-    def __enter__(self) -> None:
-        return None
-
-    def __exit__(self, *exception: object) -> None:
-        self._lock.release()
 
 
 def run(
