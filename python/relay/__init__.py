@@ -285,7 +285,8 @@ def _signals_to_hold() -> list:
     Python between the library's call and the Run that owns what it made.
     Letting them in again runs their handlers at once, so the exception a
     handler raises comes from there, once the run has its owner (or is
-    freed). Held and let in by the caller in a try/finally of its own (not a
+    freed). Held and let in by the caller itself, with the signal module's
+    own calls in a try/finally (no function of ours in between, nor a
     `with`, whose __enter__ could be cut short after holding them). A signal
     that another thread takes is not held: its handler runs on the main
     thread at Python's next check."""
@@ -293,16 +294,6 @@ def _signals_to_hold() -> list:
         return []
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, [])
     return [number for number in _CATCHABLE if number not in blocked and callable(signal.getsignal(number))]
-
-
-def _hold(signals: list) -> None:
-    if signals:
-        signal.pthread_sigmask(signal.SIG_BLOCK, signals)
-
-
-def _let_in(signals: list) -> None:
-    if signals:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, signals)
 
 
 class Run:
@@ -453,10 +444,12 @@ class Run:
         try:
             held = _signals_to_hold()
             try:
-                _hold(held)
+                if held:
+                    signal.pthread_sigmask(signal.SIG_BLOCK, held)
                 code = lib.relay_start(ctypes.byref(options), ctypes.byref(self._box))
             finally:
-                _let_in(held)
+                if held:
+                    signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
             _raise_for(code, "relay_start")
             if feed is not None:
                 try:
@@ -549,11 +542,15 @@ class Run:
         if handle is None:
             return
         interrupted: Optional[BaseException] = None
-        held = _signals_to_hold()
+        held: list = []
         try:
-            _hold(held)
-            self._box.value = None  # no abort() or kill() takes the run from here on
+            # First: from here the run is this call's to free, and no abort()
+            # or kill() takes it.
+            self._box.value = None
             self._pollable = None
+            held = _signals_to_hold()
+            if held:
+                signal.pthread_sigmask(signal.SIG_BLOCK, held)
             # One that took it before ends its single call first. In a
             # forked process those calls are the starter's threads', not
             # this process's.
@@ -567,10 +564,11 @@ class Run:
             try:
                 # Never under a call that still uses the run: left unfreed
                 # then, if an exception cut the wait short.
-                if not self._in_flight or not self._started_here():
+                if self._box.value is None and (not self._in_flight or not self._started_here()):
                     lib.relay_free(handle)
             finally:
-                _let_in(held)
+                if held:
+                    signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
         if interrupted is not None:
             raise interrupted
 

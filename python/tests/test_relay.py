@@ -549,6 +549,58 @@ class StartInterruptTest(unittest.TestCase):
                 self.assertEqual(descriptors(), open_before)
 
 
+class InterruptEverywhereTest(unittest.TestCase):
+    def test_an_interrupt_at_each_step_of_a_run_leaves_nothing_and_is_raised_as_it_is(self) -> None:
+        # Python raises a signal handler's exception (Ctrl+C's
+        # KeyboardInterrupt) as a function of its is entered, as a call
+        # returns, or at a loop's turn. Here one is raised, in one run after
+        # another, at each such step of the package's own code in turn:
+        # as each of its functions is entered, as each returns, and as each
+        # call of C code it makes returns (the library's, ctypes', the
+        # signal module's). After each: no relay, no command and no
+        # descriptor left, no signal left held back, and what came out was
+        # that KeyboardInterrupt.
+        package = str(Path(relay.__file__).resolve().parent)
+        command = ["sh", "-c", "echo one; echo two"]
+        for name, events, install in (
+            ("function entries", ("call",), sys.settrace),
+            ("function returns", ("return",), sys.settrace),
+            ("returns of C calls", ("c_return",), sys.setprofile),
+        ):
+            with self.subTest(name):
+                gc.collect()
+                open_before, children_before = descriptors(), children()
+                held_before = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+                step = 0
+                while True:
+                    step += 1
+                    seen = {"count": 0, "where": None}
+
+                    def interrupt(frame, event, _argument, step=step, seen=seen):
+                        if event in events and frame.f_code.co_filename.startswith(package):
+                            seen["count"] += 1
+                            if seen["count"] == step:
+                                seen["where"] = f"{frame.f_code.co_name}:{frame.f_lineno} {event}"
+                                raise KeyboardInterrupt
+                        return interrupt
+
+                    try:
+                        install(interrupt)
+                        try:
+                            relay.run(command)
+                        finally:
+                            install(None)
+                    except KeyboardInterrupt:
+                        pass
+                    if seen["where"] is None:
+                        break  # past the run's last step
+                    gc.collect()
+                    self.assertTrue(until(lambda: children() <= children_before), seen["where"])
+                    self.assertEqual(descriptors(), open_before, seen["where"])
+                    self.assertEqual(signal.pthread_sigmask(signal.SIG_BLOCK, []), held_before, seen["where"])
+                self.assertGreater(step, 10)
+
+
 class ForkTest(unittest.TestCase):
     # A parent starts a run and forks; the child tries the run's calls and
     # ends as a program does (sys.exit, its copy of the run left to the
