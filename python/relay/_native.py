@@ -41,7 +41,15 @@ INPUT_INHERIT = 1
 INPUT_PIPE = 2
 INPUT_CLOSED = 3
 
-OPTIONS_VERSION = 1
+# The version of relay_options (and relay_outcome) mirrored here. A library
+# whose relay_options_init gives an older one is refused at import: it would
+# leave abort_after, abort_signal and read_available undone.
+OPTIONS_VERSION = 2
+
+# With the extension record (which the library always writes) the relay takes
+# a command line this long: bytes on POSIX, UTF-16 characters on Windows
+# (RELAY_RECORD_COMMAND_LIMIT).
+COMMAND_LIMIT = 32767 if sys.platform == "win32" else 262144
 
 
 class Options(ctypes.Structure):
@@ -60,7 +68,13 @@ class Options(ctypes.Structure):
         ("own_console", ctypes.c_int),
         ("abort_when_parent_gone", ctypes.c_int),
         ("pass_on_during_abort", ctypes.c_int),
-        ("reserved", ctypes.c_ubyte * 64),
+        # Version 2: taken from the reserved room, so the struct keeps its
+        # size (144 bytes on x86-64; 120 on 32-bit Windows, where the int64
+        # after abort_signal is 8-aligned there too).
+        ("read_available", ctypes.c_int),
+        ("abort_signal", ctypes.c_int),
+        ("abort_after_ms", ctypes.c_int64),
+        ("reserved", ctypes.c_ubyte * 48),
     ]
 
 
@@ -81,7 +95,10 @@ class Outcome(ctypes.Structure):
         ("launch_problem", ctypes.c_char_p),
         ("relay_error", ctypes.c_char_p),
         ("command_state", ctypes.c_int),
-        ("reserved", ctypes.c_ubyte * 60),
+        # Version 2, from the reserved room.
+        ("relay_killed", ctypes.c_int),
+        ("command_group_ended", ctypes.c_int),
+        ("reserved", ctypes.c_ubyte * 52),
     ]
 
 
@@ -123,6 +140,19 @@ def _load() -> ctypes.CDLL:
 
 
 lib = _load()
+
+
+def _check_version() -> None:
+    options = Options()
+    lib.relay_options_init(ctypes.byref(options))
+    if options.version < OPTIONS_VERSION:
+        raise ImportError(
+            f"relay: the shared library {LIBRARY_PATH} is older than this package "
+            f"(relay_options version {options.version}, the package needs {OPTIONS_VERSION})"
+        )
+
+
+_check_version()
 
 
 def last_error() -> str:
