@@ -43,6 +43,8 @@ int main(void)
     FIELD(relay_outcome, launch_problem);
     FIELD(relay_outcome, relay_error);
     FIELD(relay_outcome, command_state);
+    FIELD(relay_outcome, relay_killed);
+    FIELD(relay_outcome, command_group_ended);
     FIELD(relay_outcome, reserved);
     printf("relay_outcome sizeof %zu\n", sizeof(relay_outcome));
     return 0;
