@@ -299,6 +299,12 @@ void Run::Impl::handOn(std::string_view bytes, const OutputHandler& onOutput)
     if (bytes.empty()) {
         return;
     }
+    // The command is pinned before anything it wrote reaches the caller, who
+    // may act on it at once (a relay killed as soon as the command speaks
+    // still leaves a command that kill() and the relay's death can reach).
+    if (!pinSettled && record && slot(RELAY_RECORD_PROCESS_ID_OFFSET) != 0) {
+        pinTheCommand();
+    }
     const bool endsInZero = bytes.back() == '\0';
     std::string_view piece = bytes.substr(0, bytes.size() - (endsInZero ? 1 : 0));
     std::string joined;
