@@ -524,9 +524,11 @@ static void pollable_wakes_a_select_loop(void)
     wakes += select_loop(run, &output);
     expect_output(&output, "ab");
     /* Per piece: its arrival and its gathering's end; then the end (and the
-     * relay's standard error closing). A loop woken during a gathering would
-     * count thousands. */
-    if (wakes > 10) {
+     * relay's standard error closing); and in the first milliseconds the
+     * looks for the command's id, to pin it (1, 2, 4 ... ms apart, until the
+     * relay has stored it: more of them where the sanitizers slow the start).
+     * A loop woken during a gathering would count thousands. */
+    if (wakes > 20) {
         fail("the select loop woke %d times", wakes);
     }
     /* After the end, it stays readable, and a pump returns 1 at once. */
