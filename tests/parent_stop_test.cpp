@@ -226,8 +226,12 @@ TEST(ParentStopTest, StoppedRelayIsKilledWithinTheBound)
 
 // A relay that is held in a write to a channel that the parent did not read
 // for longer than the bound is waiting for the parent, not failing to
-// answer: it is not killed, and the run ends as the relay reports it.
-TEST(ParentStopTest, RelayWaitingOnAFullChannelIsNotKilled)
+// answer: it is not killed, and the run ends as the relay reports it, however
+// late the parent pumps again (past the bound, and past the bound and the
+// relay's waits several times over).
+class ParentLatePumpTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ParentLatePumpTest, RelayWaitingOnAFullChannelIsNotKilled)
 {
     const std::filesystem::path mark = support::scratchFile("cleaned-up");
     relay::Options options = support::child({"clean-up", "300000", mark.string(), "pid", "sleep", "60000"});
@@ -238,7 +242,7 @@ TEST(ParentStopTest, RelayWaitingOnAFullChannelIsNotKilled)
     run.requestAbort();
     // The parent reads nothing for longer than the relay's bound: the
     // clean-up fills the channel, and the relay's closing byte waits on it.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::this_thread::sleep_for(std::chrono::seconds(GetParam()));
     const relay::Outcome outcome = run.wait([](std::string_view) {});
     EXPECT_FALSE(outcome.relayKilled) << outcome.describe();
     EXPECT_TRUE(outcome.zeroByte) << outcome.describe();
@@ -248,6 +252,9 @@ TEST(ParentStopTest, RelayWaitingOnAFullChannelIsNotKilled)
     }
     std::filesystem::remove(mark);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pauses, ParentLatePumpTest, ::testing::Values(4, 15),
+                         [](const auto& test) { return std::to_string(test.param) + "Seconds"; });
 
 // The same for a dropped run: the destructor returns within the bound and
 // leaves nothing.

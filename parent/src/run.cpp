@@ -31,9 +31,10 @@ constexpr std::chrono::milliseconds longestPinLook{64};
 constexpr std::chrono::milliseconds pinLooksFor{5000};
 
 // A relay found held in a write to the channel when its bound runs out gets
-// this much more from each piece that is taken, up to the longest in all.
+// this much more from each piece that is taken. There is no longest: a relay
+// that is stopped cannot fill the channel again, and one that runs ends its
+// abort within its own waits; only a parent that did not read held it.
 constexpr std::chrono::milliseconds answerStep{500};
-constexpr std::chrono::milliseconds longestAnswerExtra{10000};
 
 // How much of the relay's standard error is kept for the outcome.
 constexpr std::size_t relayErrorKept = 4096;
@@ -633,11 +634,10 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
         }
         if (const std::optional<Clock::time_point> due = answerDue(); due && now >= *due && relay->running()) {
             // A relay held in a write to a channel that we did not read is
-            // waiting for us, not failing to answer: what it wrote goes first.
-            // It gets a moment more to finish, within a bound of its own.
-            const Clock::time_point asked{Clock::duration(abortAskedAt.load())};
-            if (now + answerStep < asked + answerWait + longestAnswerExtra &&
-                relay->isOpen(detail::RelayProcess::Pipe::channel) &&
+            // waiting for us, not failing to answer (however long the caller
+            // took to pump again): what it wrote goes first, and it gets a
+            // moment more to finish.
+            if (relay->isOpen(detail::RelayProcess::Pipe::channel) &&
                 relay->held(detail::RelayProcess::Pipe::channel) > 0) {
                 answerPostponed = now + answerStep;
                 if (handHeld(onOutput) || readChannel(onOutput)) {
@@ -717,7 +717,9 @@ void Run::Impl::abandon() noexcept
 {
     try {
         askAbort();
-        const auto deadline = *answerDue() + std::chrono::seconds(1);
+        // A run dropped long after its abort was asked for still gets its
+        // time from now: the relay may only be waiting for us to read.
+        const auto deadline = std::max(*answerDue(), Clock::now() + answerWait) + std::chrono::seconds(1);
         const OutputHandler drop = [](std::string_view) {};
         while (Clock::now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
