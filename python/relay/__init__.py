@@ -302,8 +302,10 @@ class Run:
     A context manager: leaving the block while the run still goes ends it as
     a dropped run does (the abort is asked for and the relay's report
     awaited: the relay acts within about 50 ms and waits 2 s for the
-    command; a relay that has not ended about 3 s after the request, 5 s on
-    Windows, is killed with what is left of the command's group). So does
+    command; a command still there after that wait, which did not act on
+    the interrupt, is ended by force, since no one is left to take that
+    second stop; a relay that has not ended about 3 s after the request, 5 s
+    on Windows, is killed with what is left of the command's group). So does
     close(), and the run's collection by the garbage collector.
 
     Threads: abort() and kill() may be called from any thread at any moment
@@ -482,13 +484,15 @@ class Run:
     def close(self) -> None:
         """Frees the run. One still going ends as a dropped run does: the
         abort is asked for and the relay's report awaited (its output handed
-        on to the last handler with pass_on_during_abort, else dropped);
-        only a relay still there after that is killed. A KeyboardInterrupt
-        while it waits (a second Ctrl+C) ends the command by force at once
-        (kill()) and is raised again once the run is freed, as is an
-        exception raised by the handler (the rest of the output is then
-        dropped). A second close() does nothing. In a forked process it only
-        lets go of that process's copies (see Run)."""
+        on to the last handler with pass_on_during_abort, else dropped); a
+        command that outlived the relay's wait (ABORT_TIMED_OUT: it ignores
+        the interrupt, or lost it in its start-up) is then ended by force
+        (kill()), and a relay still there after that is killed. A
+        KeyboardInterrupt while it waits (a second Ctrl+C) ends the command
+        by force at once (kill()) and is raised again once the run is freed,
+        as is an exception raised by the handler (the rest of the output is
+        then dropped). A second close() does nothing. In a forked process it
+        only lets go of that process's copies (see Run)."""
         if not self._started_here():
             self._free()
             return
@@ -524,6 +528,7 @@ class Run:
                 if time.monotonic() >= deadline:
                     break
                 if self._call(lib.relay_pump, "relay_pump", handle, handler, 100) == 1:
+                    self._end_what_outlived_the_abort(handle)
                     break
             except KeyboardInterrupt as error:
                 if interrupted is None:
@@ -536,6 +541,19 @@ class Run:
                     failed = error
                 handler = _drop
         return interrupted if interrupted is not None else failed
+
+    @staticmethod
+    def _end_what_outlived_the_abort(handle: int) -> None:
+        """A closed run whose command was still there when the relay's wait
+        ran out (it ignores the interrupt, or the interrupt reached it in a
+        moment of its start-up where it is lost, as a Ctrl+C during the start
+        can): no one is left to take the second stop, so it is taken here.
+        An interrupt that cuts this short lands in the caller's loop, whose
+        handler of it kills too."""
+        outcome = _native.Outcome()
+        known = lib.relay_get_outcome(handle, ctypes.byref(outcome)) >= 0
+        if known and outcome.ending == Ending.ABORT_TIMED_OUT.value:
+            lib.relay_kill(handle)
 
     def _free(self) -> None:
         handle = self._box.value

@@ -314,6 +314,33 @@ class AbortTest(unittest.TestCase):
                 with self.assertRaises(relay.Error):
                     run.pump(0)
 
+    def test_a_closed_run_whose_command_outlives_the_abort_leaves_no_command(self) -> None:
+        # A command that does not act on the interrupt: one that ignores it,
+        # or one that it reached in a moment of its start-up where the
+        # interrupt is lost (a Ctrl+C during the start). Once the run is
+        # closed no one is left to take the second stop: close() takes it.
+        stubborn = child("import os, signal, time; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                         "print('ready', os.getpid()); time.sleep(600)")
+        for how in ("close()", "leaving the block", "run() interrupted"):
+            with self.subTest(how):
+                if how == "run() interrupted":
+                    seen = bytearray()
+
+                    def interrupt(data: bytes) -> None:
+                        seen.extend(data)
+                        if seen.endswith(b"\n"):
+                            raise KeyboardInterrupt  # the Ctrl+C, once the command is under way
+
+                    with self.assertRaises(KeyboardInterrupt):
+                        relay.run(stubborn, on_output=interrupt)
+                    pid = int(seen.split()[1])
+                else:
+                    with relay.Run(stubborn) as run:
+                        pid = wait_for_ready(run)
+                        if how == "close()":
+                            run.close()
+                self.assertTrue(until(lambda: gone(pid)), f"command {pid} still runs")
+
 
     def test_a_second_interrupt_while_the_abort_waits_ends_the_command_at_once(self) -> None:
         stubborn = child("import os, signal, time; signal.signal(signal.SIGINT, signal.SIG_IGN); "
