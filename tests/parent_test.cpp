@@ -103,13 +103,17 @@ TEST(ParentTest, ConcurrentRunsDoNotHoldEachOthersInput)
     }
 }
 
-// A dropped run is aborted: the command does not go on running behind it.
-TEST(ParentTest, DroppedRunLeavesNoCommandRunning)
+// A dropped run is aborted: the command does not go on running behind it,
+// and one that outlives the abort's wait (it ignores the interrupt) is ended,
+// since no one is left to take the second stop for it.
+class DroppedRunTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(DroppedRunTest, LeavesNoCommandRunning)
 {
     long child = -1;
     const auto start = Clock::now();
     {
-        relay::Run run(support::child({"pid", "sleep", "60000"}));
+        relay::Run run(support::child(GetParam()));
         std::string output;
         const std::string pid = readyPid(run, output);
         ASSERT_FALSE(pid.empty()) << output;
@@ -122,6 +126,11 @@ TEST(ParentTest, DroppedRunLeavesNoCommandRunning)
     }
     EXPECT_TRUE(gone) << "the dropped run's command is still running";
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, DroppedRunTest,
+                         ::testing::Values(std::vector<std::string>{"pid", "sleep", "60000"},
+                                           std::vector<std::string>{"ignore-interrupt", "pid", "sleep", "60000"}),
+                         [](const auto& test) { return test.param[0] == "pid" ? "Obeying" : "IgnoringTheInterrupt"; });
 
 // The working directory and the environment reach the command.
 TEST(ParentTest, WorkingDirectoryAndEnvironmentReachTheCommand)

@@ -308,7 +308,8 @@ RELAY_API int relay_pollable(const relay_run* run);
  * C++ library does: the abort is requested and the relay's outcome awaited
  * (for the relay's own waits and a margin, about 3 s on POSIX), its output
  * dropped; a relay still there after that is killed, and the command's
- * process group with it. In a fork's child it only lets go of the child's
+ * process group with it, and a command that outlived the abort's wait
+ * (it ignores the signal) is ended as by relay_kill. In a fork's child it only lets go of the child's
  * descriptors and memory. From inside the output callback it frees nothing
  * (relay_last_error says so). NULL does nothing. */
 RELAY_API void relay_free(relay_run* run);

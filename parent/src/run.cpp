@@ -202,6 +202,8 @@ struct Run::Impl {
     void pinTheCommand();
     void endTheCommandsGroup();
     void giveUpOnTheRelay();
+    // Run::kill's work, for the caller's kill and a dropped run's.
+    void killTheCommand();
     void letGo() noexcept;
 
     std::size_t queued() const { return input.size() - inputFront; }
@@ -723,7 +725,14 @@ void Run::Impl::abandon() noexcept
         const OutputHandler drop = [](std::string_view) {};
         while (Clock::now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (pump(drop, left)) {
+            if (const std::optional<Outcome> ended = pump(drop, left)) {
+                // A command that outlived the abort's wait (it ignores the
+                // signal, or lost it in its own start-up) has no one left to
+                // take the second stop for it once its Run is gone: it is
+                // ended here, where kill() can still reach it.
+                if (ended->ending() == Ending::abortTimedOut && record) {
+                    killTheCommand();
+                }
                 return;
             }
         }
@@ -799,10 +808,9 @@ void Run::requestAbort()
     run.relay->wake(); // a pump under way on another thread learns the time
 }
 
-void Run::kill()
+void Run::Impl::killTheCommand()
 {
-    Impl& run = *impl_;
-    run.requireHere("Run::kill");
+    Impl& run = *this;
 #ifdef _WIN32
     run.relay->killJob();
 #else
@@ -835,6 +843,12 @@ void Run::kill()
     run.relay->pinCommand(processId, group, held);
     run.relay->endCommandGroup(group, held);
 #endif
+}
+
+void Run::kill()
+{
+    impl_->requireHere("Run::kill");
+    impl_->killTheCommand();
 }
 
 std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)

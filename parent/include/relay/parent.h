@@ -264,9 +264,11 @@ public:
     // that has not ended within its bound (its own waits, attachWait on
     // Windows and abortWait, and a margin: about 3 s on POSIX, 5 s on
     // Windows) does not answer (stopped, held by a tracer): it is killed, and
-    // the command's process group with it. So no command is left running
-    // behind a dropped Run unless it ignores the abort's signal within a
-    // relay that answers (the relay then leaves it running, as it reports).
+    // the command's process group with it. A command that outlives the
+    // abort's wait (0xFB: it ignores the signal, or lost it in its own
+    // start-up) is ended as by kill(): once its Run is gone, no one is left
+    // to take the second stop. So no command is left running behind a
+    // dropped Run (but for what left the command's group).
     //
     // fork: a Run belongs to the process that started it. In any other (a
     // fork's child, whose copy of a Run in a static or on the stack is
