@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 relay_setup_native
 cd "$relay_root"
 cmake --preset release -DRELAY_BUILD_BENCH=ON >/dev/null
-cmake --build --preset release --target relay-bench relay-parent-bench relay_python >/dev/null
+cmake --build --preset release --target relay-bench relay-parent-bench relay_python relay-run relay-bulk-copier >/dev/null
 build/release/bin/relay-bench
 build/release/bin/relay-parent-bench
 package=build/release/python
@@ -20,3 +20,4 @@ if [ -n "${RELAY_BENCH_RELAY:-}" ]; then
     package="$scratch"
 fi
 PYTHONPATH="$package" python3 bench/python_bench.py "${RELAY_BENCH_BULK_MIB:-64}"
+python3 bench/relay_run_bench.py build/release/bin "${RELAY_BENCH_BULK_MIB:-64}"
