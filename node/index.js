@@ -82,6 +82,8 @@ function millisecondsOf(value, what) {
     return value;
 }
 
+const maxAbortAfter = 1e12;
+
 // Options are checked as Node's own APIs check theirs: a key we do not know
 // (a typo such as abortAfer would otherwise leave the run without its
 // deadline, unseen) or a value of the wrong type is a TypeError that names it.
@@ -239,6 +241,11 @@ class Run extends EventEmitter {
         }
         const abortAfter = options.abortAfter === undefined || options.abortAfter === null
             ? null : millisecondsOf(options.abortAfter, 'abortAfter');
+        // The library adds the deadline to its clock's now: a number beyond
+        // its range would come round as a deadline passed already.
+        if (abortAfter !== null && abortAfter > maxAbortAfter) {
+            throw new RangeError(`relay: abortAfter is at most ${maxAbortAfter} milliseconds (about 31 years); leave it out for no deadline`);
+        }
         const abortSignal = signalNumberOf(options.killSignal, 'options.killSignal');
         const signal = options.signal;
         const nativeRun = new native.NativeRun({
@@ -449,7 +456,7 @@ class Run extends EventEmitter {
  * @property {string|URL} [cwd] the directory the command starts in; by default ours. One that does not exist is an Error before anything starts.
  * @property {Object<string, string|undefined>} [env] the command's whole environment; by default `process.env`.
  * @property {null|'inherit'|'pipe'|Buffer|Uint8Array|string} [input] null (the default): the null device; `'inherit'`: our standard input; `'pipe'` (spawn only): fed with {@link Run#write} and {@link Run#end}; a Buffer, or a string other than those two words: fed to the command, then closed.
- * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`); the deadline is kept by the run itself.
+ * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`; at most 1e12, a RangeError beyond); the deadline is kept by the run itself.
  * @property {string|number} [killSignal] the signal the abort sends to the command's process group (as child_process's `killSignal`): a name (`'SIGTERM'`) or a number; default `'SIGINT'`.
  * @property {AbortSignal} [signal] aborting it asks for the abort (the run then ends `'aborted'`; it never rejects for it).
  * @property {boolean} [passOnDuringAbort] what the command writes after the abort request (its clean-up's words) is handed on too. Default false.

@@ -167,6 +167,12 @@ test('an option of the wrong type is a TypeError that names it', async () => {
     assert.throws(() => relay.spawn(['true'], 'options'), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
 });
 
+test('an abortAfter beyond the clock is a RangeError, not an abort at once', async () => {
+    await assert.rejects(relay.run(['true'], { abortAfter: 1e20 }), { name: 'RangeError', message: /abortAfter/ });
+    const result = await relay.run(['sh', '-c', 'echo x'], { abortAfter: 1e12 });
+    assert.equal(result.ending, 'outputEnded');
+});
+
 test('readAvailable false: the byte mode hands on the same output', async () => {
     const result = await relay.run(['sh', '-c', 'printf "%s\\n" one two three'], { readAvailable: false });
     assert.equal(result.ending, 'outputEnded');
