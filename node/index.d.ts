@@ -48,11 +48,16 @@ export class Result {
     describe(): string;
 }
 
+/**
+ * An option this package does not know, or a value of the wrong type, is a
+ * TypeError that names it (code 'ERR_INVALID_ARG_VALUE', 'ERR_INVALID_ARG_TYPE'
+ * or, for a signal this system does not have, 'ERR_UNKNOWN_SIGNAL').
+ */
 export interface Options {
     /** The directory the command starts in; by default ours. One that does not exist is an Error before anything starts. */
-    cwd?: string | URL;
+    cwd?: string | URL | null;
     /** The command's whole environment; by default process.env. */
-    env?: { [name: string]: string | undefined };
+    env?: { [name: string]: string | undefined } | null;
     /**
      * null (the default): the null device; 'inherit': our standard input;
      * 'pipe' (spawn only): fed with Run.write and Run.end; a Buffer, or a
@@ -60,16 +65,20 @@ export interface Options {
      * (input the command does not take is no error).
      */
     input?: null | 'inherit' | 'pipe' | Buffer | Uint8Array | string;
-    /** Asks for the abort this many milliseconds after the start (as child_process's timeout). */
-    abortAfter?: number;
+    /** Asks for the abort this many milliseconds after the start (as child_process's timeout; at most 1e12, a RangeError beyond); the run itself keeps the deadline. */
+    abortAfter?: number | null;
+    /** The signal the abort sends to the command's process group, as child_process's killSignal: a name ('SIGTERM') or a number. Default 'SIGINT'. */
+    killSignal?: NodeJS.Signals | number;
     /** Aborting it asks for the abort (the run then ends 'aborted'; it never rejects for it). */
-    signal?: AbortSignal;
+    signal?: AbortSignal | null;
     /** What the command writes after the abort request (its clean-up's words) is handed on too. Default false. */
     passOnDuringAbort?: boolean;
     /** After the first byte of a burst, wait up to this many milliseconds for more (default 2; 0: every byte at once). */
     gather?: number;
     /** The relay runs without a controlling terminal, so a command that opens /dev/tty fails at once (default true). */
     noTerminal?: boolean;
+    /** The relay passes on what the pipe holds (up to 64 KiB) in one write (default true); false: one byte per read and write. */
+    readAvailable?: boolean;
 }
 
 export interface RunOptions extends Options {
@@ -88,8 +97,13 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
     readonly relayPid: number | null;
     /** The Result once the run has closed; else null. */
     readonly result: Result | null;
-    /** Asks for the abort (SIGINT to the command's process group, then up to 2 s); nothing once closed. */
-    abort(): void;
+    /**
+     * Asks for the abort (killSignal, SIGINT by default, to the command's
+     * process group, then up to 2 s); nothing once closed. A signal given
+     * takes killSignal's place once the relay has started the command (an
+     * abort in the run's first moments sends killSignal).
+     */
+    abort(signal?: NodeJS.Signals | number): void;
     /** The second stop: SIGKILL to the command's process group, at once. */
     kill(): void;
     /** With input 'pipe': feeds the command's input; never blocks (queued). Throws once the input has broken. */

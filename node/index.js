@@ -82,6 +82,98 @@ function millisecondsOf(value, what) {
     return value;
 }
 
+const maxAbortAfter = 1e12;
+
+// Options are checked as Node's own APIs check theirs: a key we do not know
+// (a typo such as abortAfer would otherwise leave the run without its
+// deadline, unseen) or a value of the wrong type is a TypeError that names it.
+// [type, instance, fits, null means the default]
+const optionTypes = {
+    cwd: ['string', 'an instance of URL', (value) => typeof value === 'string' || value instanceof URL, true],
+    env: ['object', null, (value) => typeof value === 'object', true],
+    input: ['string', 'an instance of Buffer or Uint8Array', (value) => typeof value === 'string' || ArrayBuffer.isView(value), true],
+    abortAfter: ['number', null, (value) => typeof value === 'number', true],
+    killSignal: ['string or number', null, (value) => typeof value === 'string' || typeof value === 'number', false],
+    signal: [null, 'an instance of AbortSignal', (value) => value instanceof AbortSignal, true],
+    passOnDuringAbort: ['boolean', null, (value) => typeof value === 'boolean', false],
+    gather: ['number', null, (value) => typeof value === 'number', false],
+    noTerminal: ['boolean', null, (value) => typeof value === 'boolean', false],
+    readAvailable: ['boolean', null, (value) => typeof value === 'boolean', false],
+};
+
+function received(value) {
+    if (value === null) {
+        return 'null';
+    }
+    if (typeof value === 'function') {
+        return `function ${value.name || '(anonymous)'}`;
+    }
+    if (typeof value === 'object') {
+        return `an instance of ${value.constructor && value.constructor.name ? value.constructor.name : 'Object'}`;
+    }
+    let shown = typeof value === 'string' ? `'${value}'` : String(value);
+    if (shown.length > 28) {
+        shown = `${shown.slice(0, 25)}...`;
+    }
+    return `type ${typeof value} (${shown})`;
+}
+
+function argumentError(code, message) {
+    const error = new TypeError(`relay: ${message}`);
+    error.code = code;
+    return error;
+}
+
+function checkOptions(options, extra = {}) {
+    if (options === undefined) {
+        return {};
+    }
+    if (typeof options !== 'object' || options === null) {
+        throw argumentError('ERR_INVALID_ARG_TYPE',
+            `The "options" argument must be of type object. Received ${received(options)}`);
+    }
+    const types = { ...optionTypes, ...extra };
+    for (const [key, value] of Object.entries(options)) {
+        const type = types[key];
+        if (type === undefined) {
+            throw argumentError('ERR_INVALID_ARG_VALUE',
+                `The option "${key}" is unknown (the options are ${Object.keys(types).join(', ')})`);
+        }
+        const [primitive, instance, fits, nullable] = type;
+        // undefined is an option not given; null is one too where it means the default.
+        if (value === undefined || (value === null && nullable)) {
+            continue;
+        }
+        if (value === null || !fits(value)) {
+            const wanted = [primitive && `of type ${primitive}`, instance].filter(Boolean).join(' or ');
+            throw argumentError('ERR_INVALID_ARG_TYPE',
+                `The "options.${key}" property must be ${wanted}. Received ${received(value)}`);
+        }
+    }
+    return options;
+}
+
+const signalNumbers = os.constants.signals;
+
+// killSignal and abort(signal), as child_process takes a kill signal: a
+// name ('SIGTERM') or a number of this system's signals. undefined: SIGINT.
+function signalNumberOf(value, what) {
+    if (value === undefined) {
+        return 0;
+    }
+    if (typeof value === 'string' && Object.prototype.hasOwnProperty.call(signalNumbers, value)) {
+        return signalNumbers[value];
+    }
+    if (typeof value === 'number' && signalNames.has(value)) {
+        return value;
+    }
+    if (typeof value !== 'string' && typeof value !== 'number') {
+        throw argumentError('ERR_INVALID_ARG_TYPE',
+            `The "${what}" argument must be of type string or number. Received ${received(value)}`);
+    }
+    throw argumentError('ERR_UNKNOWN_SIGNAL', `Unknown signal: ${value} (${what})`);
+}
+
 function inputOf(input) {
     if (input === undefined || input === null) {
         return { kind: 'null', feed: null };
@@ -133,16 +225,13 @@ class Run extends EventEmitter {
     #native;
     #result = null;
     #dropped = false;
-    #timer = null;
     #signal = null;
     #onSignal = null;
 
     /** @private Use {@link spawn}. */
-    constructor(args, options = {}) {
+    constructor(args, options) {
         super();
-        if (typeof options !== 'object' || options === null) {
-            throw new TypeError('relay: options is an object');
-        }
+        options = checkOptions(options);
         const commandLine = commandLineOf(args);
         const { kind, feed } = inputOf(options.input);
         const gather = millisecondsOf(options.gather === undefined ? 2 : options.gather, 'gather');
@@ -152,18 +241,26 @@ class Run extends EventEmitter {
         }
         const abortAfter = options.abortAfter === undefined || options.abortAfter === null
             ? null : millisecondsOf(options.abortAfter, 'abortAfter');
-        const signal = options.signal;
-        if (signal !== undefined && signal !== null && !(signal instanceof AbortSignal)) {
-            throw new TypeError('relay: signal is an AbortSignal');
+        // The library adds the deadline to its clock's now: a number beyond
+        // its range would come round as a deadline passed already.
+        if (abortAfter !== null && abortAfter > maxAbortAfter) {
+            throw new RangeError(`relay: abortAfter is at most ${maxAbortAfter} milliseconds (about 31 years); leave it out for no deadline`);
         }
+        const abortSignal = signalNumberOf(options.killSignal, 'options.killSignal');
+        const signal = options.signal;
         const nativeRun = new native.NativeRun({
             commandLine,
             cwd: cwd === undefined || cwd === null ? null : String(cwd),
             env: environmentOf(options.env === undefined || options.env === null ? process.env : options.env),
             input: kind,
             gatherMicroseconds: Math.round(gather * 1000),
-            passOnDuringAbort: Boolean(options.passOnDuringAbort),
-            noTerminal: options.noTerminal === undefined ? true : Boolean(options.noTerminal),
+            passOnDuringAbort: options.passOnDuringAbort === true,
+            noTerminal: options.noTerminal !== false,
+            readAvailable: options.readAvailable !== false,
+            abortSignal,
+            // The library keeps the deadline in the run, so that the loop
+            // wakes for it through the run's own descriptor (no timer of ours).
+            abortAfterMilliseconds: abortAfter === null ? null : Math.ceil(abortAfter),
         });
         this.#native = nativeRun;
         nativeRun.onData = (data) => this.#data(data);
@@ -179,10 +276,6 @@ class Run extends EventEmitter {
                 // tells how it went.
             }
             nativeRun.closeInput();
-        }
-        if (abortAfter !== null) {
-            this.#timer = setTimeout(() => this.abort(), abortAfter);
-            this.#timer.unref();
         }
         if (signal) {
             if (signal.aborted) {
@@ -207,13 +300,23 @@ class Run extends EventEmitter {
 
     /**
      * Asks for the abort: the relay interrupts the command's process group
-     * (SIGINT, then SIGCONT) and waits up to 2 s for it to end. It acts
-     * within about 50 ms, whether the command is writing or silent. Does
-     * nothing once the run has closed.
+     * (with `killSignal`, SIGINT by default, then SIGCONT) and waits up to
+     * 2 s for it to end. It acts within about 50 ms, whether the command is
+     * writing or silent. Does nothing once the run has closed.
+     * @param {string|number} [signal] the signal to send in place of
+     * `killSignal` (a name, `'SIGTERM'`, or a number). It can take the place
+     * only once the relay has started the command: an abort asked for in
+     * the first moments of the run sends `killSignal`.
+     * @throws {TypeError} for a signal this system does not have.
      */
-    abort() {
+    abort(signal) {
+        const number = signal === undefined ? undefined : signalNumberOf(signal, 'signal');
         if (this.#result === null) {
-            this.#native.requestAbort();
+            if (number === undefined) {
+                this.#native.requestAbort();
+            } else {
+                this.#native.requestAbort(number);
+            }
         }
     }
 
@@ -328,10 +431,6 @@ class Run extends EventEmitter {
     }
 
     #settle() {
-        if (this.#timer !== null) {
-            clearTimeout(this.#timer);
-            this.#timer = null;
-        }
         if (this.#signal !== null) {
             this.#signal.removeEventListener('abort', this.#onSignal);
             this.#signal = null;
@@ -357,11 +456,15 @@ class Run extends EventEmitter {
  * @property {string|URL} [cwd] the directory the command starts in; by default ours. One that does not exist is an Error before anything starts.
  * @property {Object<string, string|undefined>} [env] the command's whole environment; by default `process.env`.
  * @property {null|'inherit'|'pipe'|Buffer|Uint8Array|string} [input] null (the default): the null device; `'inherit'`: our standard input; `'pipe'` (spawn only): fed with {@link Run#write} and {@link Run#end}; a Buffer, or a string other than those two words: fed to the command, then closed.
- * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`).
+ * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`; at most 1e12, a RangeError beyond); the deadline is kept by the run itself.
+ * @property {string|number} [killSignal] the signal the abort sends to the command's process group (as child_process's `killSignal`): a name (`'SIGTERM'`) or a number; default `'SIGINT'`.
  * @property {AbortSignal} [signal] aborting it asks for the abort (the run then ends `'aborted'`; it never rejects for it).
  * @property {boolean} [passOnDuringAbort] what the command writes after the abort request (its clean-up's words) is handed on too. Default false.
  * @property {number} [gather] after the first byte of a burst, wait up to this many milliseconds for more and hand them on together (default 2; 0: every byte at once).
  * @property {boolean} [noTerminal] the relay runs without a controlling terminal, so a command that opens /dev/tty fails at once instead of being stopped unseen (default true).
+ * @property {boolean} [readAvailable] the relay passes on what the pipe holds (up to 64 KiB) in one write (default true); false: one byte per read and write.
+ *
+ * An option this package does not know, or a value of the wrong type, is a TypeError that names it (`code` `'ERR_INVALID_ARG_VALUE'`, `'ERR_INVALID_ARG_TYPE'` or `'ERR_UNKNOWN_SIGNAL'`).
  */
 
 /**
@@ -382,14 +485,11 @@ function spawn(args, options) {
  * @param {Options & {onOutput?: (data: Buffer) => void}} [options] with `onOutput`, the output as it arrives (and no {@link Result#output}).
  * @returns {Promise<Result>} resolves with the Result however the command ended (`'launchFailed'` too); rejects for a failure of the parent side, or with what `onOutput` threw (the run ended first, as a dropped run is).
  */
-function run(args, options = {}) {
+function run(args, options) {
     return new Promise((resolve, reject) => {
-        const { onOutput, ...rest } = options || {};
+        const { onOutput, ...rest } = checkOptions(options, { onOutput: ['function', null, (value) => typeof value === 'function', true] });
         if (rest.input === 'pipe') {
             throw new TypeError("relay: run() cannot feed a pipe; give the input as a Buffer or string, or use spawn()");
-        }
-        if (onOutput !== undefined && typeof onOutput !== 'function') {
-            throw new TypeError('relay: onOutput is a function');
         }
         const chunks = [];
         let thrown = null;

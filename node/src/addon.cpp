@@ -126,6 +126,15 @@ relay::Options optionsFrom(const Napi::Object& given)
     }
     options.passOnDuringAbort = given.Get("passOnDuringAbort").ToBoolean().Value();
     options.noTerminal = given.Get("noTerminal").ToBoolean().Value();
+    options.readAvailable = given.Get("readAvailable").ToBoolean().Value();
+    const Napi::Value abortSignal = given.Get("abortSignal");
+    if (abortSignal.IsNumber()) {
+        options.abortSignal = abortSignal.As<Napi::Number>().Int32Value();
+    }
+    const Napi::Value abortAfter = given.Get("abortAfterMilliseconds");
+    if (abortAfter.IsNumber()) {
+        options.abortAfter = std::chrono::milliseconds(abortAfter.As<Napi::Number>().Int64Value());
+    }
     return options;
 }
 
@@ -471,6 +480,11 @@ private:
 
     Napi::Value requestAbort(const Napi::CallbackInfo& info)
     {
+        // index.js has made the signal a number of this system's (or left it out).
+        if (info.Length() > 0 && info[0].IsNumber()) {
+            const int signal = info[0].As<Napi::Number>().Int32Value();
+            return guarded(info, [signal](relay::Run& run) { run.requestAbort(signal); });
+        }
         return guarded(info, [](relay::Run& run) { run.requestAbort(); });
     }
 

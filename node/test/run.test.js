@@ -83,6 +83,102 @@ test('abortAfter aborts a silent command', async () => {
     assert.equal(result.ending, 'aborted');
 });
 
+// A process that is gone or a zombie (ended, its reaping a moment away).
+function running(pid) {
+    try {
+        return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    } catch {
+        return false;
+    }
+}
+
+async function endsWithin(pid, milliseconds) {
+    const deadline = Date.now() + milliseconds;
+    while (running(pid) && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    return !running(pid);
+}
+
+// sh's background job ignores SIGINT, so only another signal reaches it.
+const backgroundSleep = ['sh', '-c', 'sleep 42 & echo $!; wait'];
+
+test('killSignal SIGTERM with abortAfter ends a background job that ignores SIGINT', async () => {
+    const result = await relay.run(backgroundSleep, { abortAfter: 500, killSignal: 'SIGTERM' });
+    assert.equal(result.ending, 'aborted');
+    assert.equal(result.signal, 'SIGTERM');
+    const pid = Number(result.output.toString().trim());
+    assert.ok(pid > 0, `the background job's pid, in ${JSON.stringify(result.output.toString())}`);
+    assert.ok(await endsWithin(pid, 5000), `sleep ${pid} still runs`);
+});
+
+test('killSignal as a number', async () => {
+    const result = await relay.run(['sleep', '30'], { abortAfter: 200, killSignal: os.constants.signals.SIGHUP });
+    assert.equal(result.ending, 'aborted');
+    assert.equal(result.signal, 'SIGHUP');
+});
+
+test('abort(signal) sends that signal in place of killSignal', async () => {
+    const run = relay.spawn(backgroundSleep);
+    let pid = 0;
+    run.once('data', (data) => {
+        pid = Number(data.toString().trim());
+        run.abort('SIGTERM');
+    });
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.ending, 'aborted');
+    assert.equal(result.signal, 'SIGTERM');
+    assert.ok(pid > 0);
+    assert.ok(await endsWithin(pid, 5000), `sleep ${pid} still runs`);
+});
+
+test('an unknown signal is a TypeError that names it', () => {
+    assert.throws(() => relay.spawn(['true'], { killSignal: 'SIGNOPE' }), { name: 'TypeError', code: 'ERR_UNKNOWN_SIGNAL', message: /SIGNOPE/ });
+    assert.throws(() => relay.spawn(['true'], { killSignal: 4242 }), { name: 'TypeError', code: 'ERR_UNKNOWN_SIGNAL', message: /4242/ });
+    const run = relay.spawn(['sleep', '30']);
+    assert.throws(() => run.abort('SIGNOPE'), { name: 'TypeError', code: 'ERR_UNKNOWN_SIGNAL' });
+    run.kill();
+});
+
+test('a typo in an option is a TypeError that names it', async () => {
+    const typo = { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: /"abortAfer"/ };
+    assert.throws(() => relay.spawn(['sleep', '2'], { abortAfer: 300 }), typo);
+    await assert.rejects(relay.run(['sleep', '2'], { abortAfer: 300 }), typo);
+    await assert.rejects(relay.run(['true'], { onOutptu: () => {} }), { name: 'TypeError', message: /"onOutptu"/ });
+    // onOutput is run's alone.
+    assert.throws(() => relay.spawn(['true'], { onOutput: () => {} }), { name: 'TypeError', message: /"onOutput"/ });
+});
+
+test('an option of the wrong type is a TypeError that names it', async () => {
+    const table = [
+        [{ abortAfter: '300' }, 'options.abortAfter'],
+        [{ killSignal: {} }, 'options.killSignal'],
+        [{ passOnDuringAbort: 'yes' }, 'options.passOnDuringAbort'],
+        [{ noTerminal: 0 }, 'options.noTerminal'],
+        [{ readAvailable: 1 }, 'options.readAvailable'],
+        [{ gather: '2' }, 'options.gather'],
+        [{ cwd: 42 }, 'options.cwd'],
+        [{ signal: 'soon' }, 'options.signal'],
+    ];
+    for (const [options, named] of table) {
+        assert.throws(() => relay.spawn(['true'], options), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: new RegExp(`"${named}"`) }, named);
+    }
+    await assert.rejects(relay.run(['true'], { onOutput: 'console' }), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE', message: /"options.onOutput"/ });
+    assert.throws(() => relay.spawn(['true'], 'options'), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+});
+
+test('an abortAfter beyond the clock is a RangeError, not an abort at once', async () => {
+    await assert.rejects(relay.run(['true'], { abortAfter: 1e20 }), { name: 'RangeError', message: /abortAfter/ });
+    const result = await relay.run(['sh', '-c', 'echo x'], { abortAfter: 1e12 });
+    assert.equal(result.ending, 'outputEnded');
+});
+
+test('readAvailable false: the byte mode hands on the same output', async () => {
+    const result = await relay.run(['sh', '-c', 'printf "%s\\n" one two three'], { readAvailable: false });
+    assert.equal(result.ending, 'outputEnded');
+    assert.equal(result.output.toString(), 'one\ntwo\nthree\n');
+});
+
 test('input as a Buffer of 8 MiB through wc -c', async () => {
     const input = Buffer.alloc(8 * 1024 * 1024, 0x61);
     const result = await relay.run(['wc', '-c'], { input });
