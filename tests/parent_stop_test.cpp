@@ -95,6 +95,17 @@ TEST(ParentStopTest, AbortAfterEndsASilentCommand)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 }
 
+// A deadline too far for the clock to hold is none: it does not wrap round to
+// one already passed.
+TEST(ParentStopTest, AbortAfterBeyondTheClockIsNever)
+{
+    relay::Options options = support::child({"sleep", "200", "text", "ran"});
+    options.abortAfter = std::chrono::milliseconds::max();
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    EXPECT_EQ(result.output, "ran");
+}
+
 #ifndef _WIN32
 TEST(ParentStopTest, ChannelNumberOfAStandardStreamIsAnError)
 {

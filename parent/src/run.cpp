@@ -157,7 +157,13 @@ struct Run::Impl {
         }
         parent.release(); // the relay holds its own copy now
         if (options.abortAfter) {
-            abortDue = Clock::now() + *options.abortAfter;
+            // A deadline beyond what the clock can hold is none (it would
+            // wrap round to one already passed).
+            const Clock::time_point now = Clock::now();
+            const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+            if (*options.abortAfter < most) {
+                abortDue = now + *options.abortAfter;
+            }
         }
         if (record) {
             pinLookDue = Clock::now();
