@@ -111,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"NoCommand", {}, 2, ""},
         ExitCase{"CommandAndCommandLine", {"--command-line", "x", "CHILD"}, 2, ""},
         ExitCase{"BadAbortTime", {"--abort-after", "soon", "CHILD"}, 2, ""},
+        ExitCase{"ZeroAbortTimeIsNone", {"--abort-after", "0", "--", "CHILD", "sleep", "300", "text", "late", "exit", "5"}, 5, "late"},
         ExitCase{"HexAbortTime", {"--abort-after", "0x10", "CHILD"}, 2, ""},
         ExitCase{"EndlessAbortTime", {"--abort-after", "inf", "CHILD"}, 2, ""},
         ExitCase{"BadGather", {"--gather", "-1", "CHILD"}, 2, ""},

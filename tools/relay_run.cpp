@@ -2,6 +2,7 @@
 // standard output as it arrives. See usage() for the interrupts and the exit
 // codes; relay_run_platform.h for what each platform does.
 #include "relay/parent.h"
+#include "common.h"
 #include "relay_run_platform.h"
 
 #include <algorithm>
@@ -165,38 +166,6 @@ struct Arguments {
     std::string program; // the command line's first word, as the relay splits it
 };
 
-// The first word of a command line, split as the relay splits it (the C
-// runtime's rules: blanks part words, double quotes group, backslashes
-// escape only a double quote).
-std::string firstWord(std::string_view line)
-{
-    std::size_t i = line.find_first_not_of(" \t");
-    std::string word;
-    bool quoted = false;
-    for (; i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'));) {
-        if (line[i] == '\\') {
-            const std::size_t run = std::min(line.find_first_not_of('\\', i), line.size()) - i;
-            i += run;
-            const bool beforeQuote = i < line.size() && line[i] == '"';
-            word.append(beforeQuote ? run / 2 : run, '\\');
-            if (beforeQuote && run % 2 == 1) {
-                word += '"';
-                ++i;
-            }
-        } else if (line[i] == '"') {
-            ++i;
-            if (quoted && i < line.size() && line[i] == '"') {
-                word += '"';
-                ++i;
-            }
-            quoted = !quoted;
-        } else {
-            word += line[i++];
-        }
-    }
-    return word;
-}
-
 // The options that take a value, with their text in the help.
 struct ValueOption {
     const char* name;
@@ -224,7 +193,7 @@ const ValueOption valueOptions[] = {
          parsed.options.relay = relay_run::pathOf(value);
          return std::string();
      }},
-    {"--abort-after", "SECONDS", "ask for an abort after SECONDS (fractions allowed)",
+    {"--abort-after", "SECONDS", "ask for an abort after SECONDS (fractions allowed; 0: none)",
      [](Arguments& parsed, const std::string& value) {
          // Decimal only: strtod would also take "0x10" as 16 and "inf".
          const bool decimal = !value.empty() && value.find_first_not_of("0123456789.") == std::string::npos;
@@ -233,7 +202,10 @@ const ValueOption valueOptions[] = {
          if (!decimal || *end != '\0' || !(seconds >= 0)) {
              return "needs a number of seconds, not \"" + value + "\"";
          }
-         parsed.abortAfter = std::min(seconds, longestAbortAfter);
+         // 0 is no abort, as timeout(1) takes a duration of 0.
+         if (seconds > 0) {
+             parsed.abortAfter = std::min(seconds, longestAbortAfter);
+         }
          return std::string();
      }},
     {"--gather", "MICROSECONDS",
@@ -409,7 +381,7 @@ std::optional<int> parse(const std::vector<std::string>& argv, Arguments& parsed
             return exitUsage;
         }
     }
-    parsed.program = parsed.haveCommandLine ? firstWord(parsed.options.commandLine) : words.front();
+    parsed.program = parsed.haveCommandLine ? relay::detail::firstWord(parsed.options.commandLine) : words.front();
     if (const std::size_t length = relay_run::commandLength(parsed.options.commandLine);
         length > relay::maxCommandLine) {
         messages.say("the command line is " + lengthText(length) + " long, over the relay's limit of " + limitText() +
