@@ -9,7 +9,7 @@
 # then purged, and the root checked for any file of theirs left.
 # Usage: scripts/check-deb.sh [--build-only]   (the packages land in build/deb)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-relay_setup_native debhelper dh-python python3 scdoc lintian fakeroot
+relay_setup_native debhelper dh-python python3 scdoc lintian pkgconf man-db
 cd "$relay_root"
 version="$(dpkg-parsechangelog -S Version)"
 packages=(librelay0 librelay-dev relay-run python3-relay)
@@ -19,7 +19,11 @@ echo "-- building the packages (dpkg-buildpackage -us -uc -b) in $out"
 rm -rf "$out"
 mkdir -p "$out/relay-$version"
 # The tree as it stands, committed or not, without build trees.
-git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$out/relay-$version"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$out/relay-$version"
+else
+    tar --exclude=./build -cf - . | tar -xf - -C "$out/relay-$version"
+fi
 (cd "$out/relay-$version" && dpkg-buildpackage -us -uc -b >"$out/build.log" 2>&1) ||
     { tail -40 "$out/build.log" >&2; echo "check-deb: dpkg-buildpackage failed (all of it in $out/build.log)" >&2; exit 1; }
 debs=()
