@@ -5,7 +5,8 @@
 # mmdebstrap, its tarball kept in build/deb-root between runs) and used
 # there as a Debian user would: relay-run from /usr/bin, its manual page, the
 # README's C parent built with pkg-config and run, a CMake project with
-# find_package(relay), the README's Python parent with /usr/bin/python3;
+# find_package(relay), the README's Python parent with /usr/bin/python3 and
+# the Python package's tests on the installed module;
 # then purged, and the root checked for any file of theirs left.
 # Usage: scripts/check-deb.sh [--build-only]   (the packages land in build/deb)
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -86,6 +87,7 @@ tar -xf "$cache/base.tar" -C "$root"
 mkdir -p "$root/tmp/check/debs"
 cp "${debs[@]}" "$root/tmp/check/debs/"
 cp README.md "$root/tmp/check/"
+cp -r python/tests "$root/tmp/check/python-tests"
 cat > "$root/tmp/check/run.sh" <<'INNER'
 #!/bin/bash
 # Inside the clean root, as root, with no variables of the build around.
@@ -188,6 +190,13 @@ assert "/usr/lib/x86_64-linux-gnu/librelay.so.0" in maps or "/librelay.so.0" in 
 print("import relay: %s, on the system's %s" % (relay.__file__,
       [line.split()[-1] for line in maps.splitlines() if "librelay.so" in line][0]))
 PY
+
+echo "-- the Python package's tests, on the installed module"
+cc -std=c99 $(pkg-config --cflags relay) -o python-tests/layout python-tests/layout.c
+RELAY_TEST_PACKAGE_DIR=/usr/lib/python3/dist-packages/relay RELAY_TEST_LAYOUT=/tmp/check/python-tests/layout \
+    /usr/bin/python3 -m unittest discover -s python-tests -t python-tests > python-tests.log 2>&1 ||
+    { cat python-tests.log; echo "the Python package's tests failed on the installed module" >&2; exit 1; }
+tail -3 python-tests.log
 
 echo "-- apt-get purge"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq librelay0 librelay-dev relay-run python3-relay >>apt.log 2>&1 ||
