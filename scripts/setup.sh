@@ -12,6 +12,7 @@ relay_missing_packages() {
     [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
     command -v prlimit >/dev/null || missing+=(util-linux)
     command -v valgrind >/dev/null || missing+=(valgrind)
+    command -v scdoc >/dev/null || missing+=(scdoc) # the manual pages
     for package in "$@"; do
         dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
     done

@@ -21,6 +21,9 @@ scripts/check-install.sh
 echo "== Python: the package from cmake --install and from pip install in a venv"
 scripts/check-python.sh
 
+echo "== Debian: the packages built, linted, installed into a clean Debian 12 root, used there and purged"
+scripts/check-deb.sh
+
 echo "== Node: the package packed, installed into an empty project, built and tested there"
 scripts/check-node.sh
 

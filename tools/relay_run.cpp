@@ -188,7 +188,8 @@ const ValueOption valueOptions[] = {
          parsed.haveCommandLine = true;
          return std::string();
      }},
-    {"--relay", "PATH", "the relay to use (default: the relay beside relay-run)",
+    {"--relay", "PATH", "the relay to use (default: the relay beside relay-run,\n"
+                        "else the one installed with it)",
      [](Arguments& parsed, const std::string& value) {
          parsed.options.relay = relay_run::pathOf(value);
          return std::string();

@@ -319,7 +319,16 @@ std::filesystem::path relayBesideUs()
         return "relay";
     }
     const std::string self(path, static_cast<std::size_t>(length));
-    return self.substr(0, self.find_last_of('/') + 1) + "relay";
+    const std::string directory = self.substr(0, self.find_last_of('/') + 1);
+    // Beside us in a build tree; installed, where the package keeps it (a
+    // distribution's package: the library's private directory).
+    const std::string beside = directory + "relay";
+    const std::string installed = directory + RELAY_RUN_RELAYDIR_FROM_BINDIR + "/relay";
+    struct stat status {};
+    if (stat(beside.c_str(), &status) != 0 && stat(installed.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        return installed;
+    }
+    return beside;
 }
 
 } // namespace relay_run

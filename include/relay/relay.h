@@ -105,7 +105,8 @@ typedef struct relay_options {
      * library reads only the fields of the version given here. */
     unsigned int version;
     /* The relay to run. NULL: the relay that came with this library (beside
-     * it in the same directory, or in ../bin), found from where the library
+     * it in the same directory, or where the package installs it: ../bin, or
+     * librelay0/ in a Debian package), found from where the library
      * really lies, as a canonical path made as the library was loaded: never
      * from the working directory of a later call. */
     const char* relay;

@@ -1,7 +1,10 @@
 """The C interface of librelay (include/relay/relay.h), declared for ctypes.
 
 The shared library and the relay are found beside this package's files:
-librelay.so.0 and relay (relay.dll and relay.exe on Windows).
+librelay.so.0 and relay (relay.dll and relay.exe on Windows). A package
+installed by the system's package manager has neither beside it: it loads the
+system's librelay.so.0 through the dynamic loader, and that library runs the
+relay that came with it.
 """
 
 from __future__ import annotations
@@ -25,6 +28,8 @@ else:
 
 LIBRARY_PATH = HERE / LIBRARY_NAME
 RELAY_PATH = HERE / RELAY_NAME
+# What is loaded: the library beside us, else the system's by its name.
+LIBRARY = os.fspath(LIBRARY_PATH) if LIBRARY_PATH.exists() else LIBRARY_NAME
 
 # Results (RELAY_OK, RELAY_E_...).
 OK = 0
@@ -109,9 +114,9 @@ OUTPUT_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, cty
 
 def _load() -> ctypes.CDLL:
     try:
-        library = ctypes.CDLL(os.fspath(LIBRARY_PATH))
+        library = ctypes.CDLL(LIBRARY)
     except OSError as error:
-        raise ImportError(f"relay: cannot load the shared library {LIBRARY_PATH}: {error}") from error
+        raise ImportError(f"relay: cannot load the shared library {LIBRARY}: {error}") from error
     handle = ctypes.c_void_p
     declarations = {
         "relay_last_error": (ctypes.c_char_p, []),
@@ -147,7 +152,7 @@ def _check_version() -> None:
     lib.relay_options_init(ctypes.byref(options))
     if options.version < OPTIONS_VERSION:
         raise ImportError(
-            f"relay: the shared library {LIBRARY_PATH} is older than this package "
+            f"relay: the shared library {LIBRARY} is older than this package "
             f"(relay_options version {options.version}, the package needs {OPTIONS_VERSION})"
         )
 
