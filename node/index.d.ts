@@ -146,3 +146,10 @@ export function quoteCommandLine(words: readonly string[]): string;
 
 /** The relay the package runs, beside the addon. */
 export const relayPath: string | null;
+/**
+ * What drives this process's runs: `'poll'` (POSIX: the event loop watches
+ * each run's descriptor, no thread) or `'thread'` (Windows: a thread per
+ * run). Chosen at load; on POSIX `RELAY_NODE_DRIVER=thread` chooses the
+ * thread driver, a switch for testing it.
+ */
+export const driver: 'poll' | 'thread';

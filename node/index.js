@@ -534,4 +534,14 @@ function quoteCommandLine(words) {
     return native.quoteCommandLine(words);
 }
 
-module.exports = { run, spawn, Run, Result, quoteCommandLine, relayPath: native.relayPath };
+/**
+ * What drives this process's runs: `'poll'` (POSIX: the event loop watches
+ * each run's descriptor, no thread) or `'thread'` (Windows: a thread per
+ * run). Chosen at load; on POSIX the environment variable
+ * `RELAY_NODE_DRIVER=thread` chooses the thread driver, a switch for testing
+ * it where it can be tested.
+ * @type {'poll'|'thread'}
+ */
+const driver = native.driver;
+
+module.exports = { run, spawn, Run, Result, quoteCommandLine, relayPath: native.relayPath, driver };

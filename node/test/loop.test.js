@@ -43,7 +43,9 @@ function node(script, args = []) {
     });
 }
 
-test('20 runs at once in one process, with no thread of their own', async () => {
+// The poll driver's runs have no thread of their own; the thread driver's
+// have one each, joined at the run's end.
+test('20 runs at once in one process, with no thread of their own (the thread driver: one each, joined at the end)', async () => {
     const before = threads();
     const runs = Array.from({ length: 20 }, (_, i) =>
         relay.run(['sh', '-c', `echo run ${i}; sleep 0.3; echo end ${i} >&2; exit ${i}`]));
@@ -54,7 +56,12 @@ test('20 runs at once in one process, with no thread of their own', async () => 
         assert.equal(result.exitCode, i);
         assert.equal(result.output.toString(), `run ${i}\nend ${i}\n`);
     });
-    assert.equal(during, before);
+    assert.equal(during, relay.driver === 'thread' ? before + 20 : before);
+    assert.equal(threads(), before);
+});
+
+test('the driver is the one RELAY_NODE_DRIVER names (poll by default)', () => {
+    assert.equal(relay.driver, process.env.RELAY_NODE_DRIVER || 'poll');
 });
 
 test('the loop stays free: an interval of 100 ms ticks at least eight times during a silent second', async () => {
