@@ -6,7 +6,9 @@
 #    the npm registry, and the package's install step builds the relay and
 #    the addon there with node-gyp against the system's Node headers;
 # 3. the package's node --test tests against that install, from a folder
-#    that holds no other relay;
+#    that holds no other relay, once with each driver: the poll driver
+#    (the default on POSIX) and the thread driver (Windows' own, chosen here
+#    with RELAY_NODE_DRIVER=thread);
 # 4. the README's Node parent, run as written, from that project.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 node_packages=()
@@ -16,7 +18,7 @@ if command -v node >/dev/null; then
     # A system Node's headers (nodesource's nodejs brings them; Debian's are in libnode-dev).
     [ -f "$(dirname "$(readlink -f "$(command -v node)")")/../include/node/node_api.h" ] || node_packages+=(libnode-dev)
 fi
-relay_setup_native make g++ python3 "${node_packages[@]}"
+relay_setup_native make g++ g++-mingw-w64-x86-64-posix python3 "${node_packages[@]}"
 cd "$relay_root"
 scratch="$relay_root/build/node-check"
 rm -rf "$scratch"
@@ -38,6 +40,15 @@ if command -v cppcheck >/dev/null; then
         -I include -I parent/include -I parent/src node/src/addon.cpp
 fi
 
+echo "-- the addon's Windows code (the thread driver, the relay beside the addon), compiled with MinGW-w64"
+# What node-gyp defines for an addon on Windows (Node's common.gypi and
+# node-gyp's addon.gypi, node-addon-api's exceptions), with the project's
+# warnings: no Windows Node is here to build against, so this shows that the
+# Windows path compiles, not that it runs.
+x86_64-w64-mingw32-g++-posix -c -o /dev/null -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual -Werror \
+    -DWIN32 -D_CRT_SECURE_NO_DEPRECATE -D_CRT_NONSTDC_NO_DEPRECATE -D_HAS_EXCEPTIONS=1 -DUSING_UV_SHARED=1 \
+    -DUSING_V8_SHARED=1 -DBUILDING_NODE_EXTENSION -DNODE_GYP_MODULE_NAME=relay_node "${addon_flags[@]}" node/src/addon.cpp
+
 echo "-- npm pack"
 tarball="$(cd node && npm pack --silent --pack-destination "$scratch")"
 echo "$tarball"
@@ -52,8 +63,10 @@ package="$scratch/project/node_modules/relay-console-parent"
     exit 1
 }
 
-echo "-- node --test, against the installed package"
+echo "-- node --test, against the installed package, with the poll driver"
 (cd "$scratch/run" && RELAY_NODE_PACKAGE="$package" node --test "$relay_root"/node/test/*.test.js)
+echo "-- node --test, against the installed package, with the thread driver"
+(cd "$scratch/run" && RELAY_NODE_DRIVER=thread RELAY_NODE_PACKAGE="$package" node --test "$relay_root"/node/test/*.test.js)
 
 echo "-- the README's Node parent, from the project"
 section="$(sed -n '/^## The Node package$/,/^## /p' README.md)"
