@@ -123,6 +123,25 @@ test('a worker ended while its run goes on leaves no command running', async () 
     assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
 });
 
+test('a worker ended while its runs pour out output leaves none of its threads (the thread driver\'s joined)', async () => {
+    const before = threads();
+    const worker = new Worker(`
+        const { parentPort } = require('node:worker_threads');
+        const relay = ${required};
+        let started = 0;
+        for (let i = 0; i < 5; i += 1) {
+            relay.spawn(['sh', '-c', 'echo started; while :; do echo tick; done'])
+                .once('data', () => { started += 1; if (started === 5) parentPort.postMessage('started'); });
+        }`, { eval: true });
+    await new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+    });
+    assert.ok(threads() >= before + (relay.driver === 'thread' ? 6 : 1));
+    await worker.terminate();
+    assert.equal(threads(), before);
+});
+
 test('the process exits once its runs have closed', async () => {
     const child = await node(`
         const relay = ${required};
@@ -198,6 +217,29 @@ test('an unref\'d run lets the process exit, and the exit ends the command', asy
     const pid = Number(child.stdout);
     assert.ok(pid > 0);
     assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
+});
+
+test('process.exit() while runs pour out output exits with its code and leaves no command running', async () => {
+    // No environment clean-up runs at process.exit(): the runs (and the
+    // thread driver's threads) end with the process, and the record's
+    // parent-gone flag ends the commands.
+    const child = await node(`
+        const relay = ${required};
+        let started = 0;
+        for (let i = 0; i < 5; i += 1) {
+            relay.spawn(['sh', '-c', 'echo $$; while :; do echo tick; done']).once('data', (data) => {
+                console.log(parseInt(data, 10));
+                started += 1;
+                if (started === 5) setTimeout(() => process.exit(7), 50);
+            });
+        }`);
+    assert.equal(child.code, 7, child.stderr);
+    const pids = child.stdout.trim().split('\n').map(Number);
+    assert.equal(pids.length, 5);
+    for (const pid of pids) {
+        assert.ok(pid > 0);
+        assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
+    }
 });
 
 test('a ref\'d run again keeps the process until its end', async () => {
