@@ -48,6 +48,14 @@ echo "-- the addon's Windows code (the thread driver, the relay beside the addon
 x86_64-w64-mingw32-g++-posix -c -o /dev/null -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual -Werror \
     -DWIN32 -D_CRT_SECURE_NO_DEPRECATE -D_CRT_NONSTDC_NO_DEPRECATE -D_HAS_EXCEPTIONS=1 -DUSING_UV_SHARED=1 \
     -DUSING_V8_SHARED=1 -DBUILDING_NODE_EXTENSION -DNODE_GYP_MODULE_NAME=relay_node "${addon_flags[@]}" node/src/addon.cpp
+if command -v clang-tidy >/dev/null; then
+    # clang-tidy of the same code, with MinGW-w64's headers and C++ library.
+    mingw_gcc="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")"
+    clang-tidy --quiet --warnings-as-errors='*' node/src/addon.cpp -- --target=x86_64-w64-mingw32 \
+        -DWIN32 -D_HAS_EXCEPTIONS=1 -DBUILDING_NODE_EXTENSION -isystem "$mingw_gcc/include/c++" \
+        -isystem "$mingw_gcc/include/c++/x86_64-w64-mingw32" -isystem /usr/x86_64-w64-mingw32/include \
+        "${addon_flags[@]}" 2>/dev/null
+fi
 
 echo "-- npm pack"
 tarball="$(cd node && npm pack --silent --pack-destination "$scratch")"

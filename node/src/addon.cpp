@@ -62,25 +62,8 @@ const char* endingName(relay::Ending ending)
 
 // Paths are carried as UTF-8 between JavaScript and the library: on Windows
 // a path is made from UTF-8 in its wide form (the library's rule), never
-// through the ANSI code page.
-std::filesystem::path pathOf(const std::string& text)
-{
-#ifdef _WIN32
-    return std::filesystem::u8path(text);
-#else
-    return std::filesystem::path(text);
-#endif
-}
-
-std::string textOf(const std::filesystem::path& path)
-{
-#ifdef _WIN32
-    return path.u8string();
-#else
-    return path.string();
-#endif
-}
-
+// through the ANSI code page. (By Win32's own conversions, not u8path and
+// u8string, whose types change with C++20, as Electron's builds use it.)
 #ifdef _WIN32
 std::string systemText(DWORD code)
 {
@@ -94,6 +77,48 @@ std::string systemText(DWORD code)
         result.pop_back();
     }
     return result;
+}
+
+std::filesystem::path pathOf(const std::string& text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    if (text.size() > INT_MAX) {
+        throw relay::Error("MultiByteToWideChar(a path): longer than Windows converts");
+    }
+    const int given = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), given, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length <= 0 || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), given, wide.data(), length) != length) {
+        throw relay::Error("MultiByteToWideChar(the path " + text + "): " + systemText(GetLastError()));
+    }
+    return std::filesystem::path(wide);
+}
+
+std::string textOf(const std::filesystem::path& path)
+{
+    const std::wstring& wide = path.native();
+    if (wide.empty() || wide.size() > INT_MAX) {
+        return {};
+    }
+    const int given = static_cast<int>(wide.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), given, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length <= 0 || WideCharToMultiByte(CP_UTF8, 0, wide.data(), given, text.data(), length, nullptr, nullptr) != length) {
+        return {};
+    }
+    return text;
+}
+#else
+std::filesystem::path pathOf(const std::string& text)
+{
+    return std::filesystem::path(text);
+}
+
+std::string textOf(const std::filesystem::path& path)
+{
+    return path.string();
 }
 #endif
 
@@ -150,6 +175,9 @@ const PackageRelay& packageRelay()
             return result;
         }
         result.path = textOf(relay);
+        if (result.path.empty()) {
+            result.problem = "the package's relay: its path could not be told in UTF-8";
+        }
         return result;
     }();
     return found;
@@ -195,6 +223,15 @@ std::string stringOf(const Napi::Value& value, const char* what)
     return value.As<Napi::String>().Utf8Value();
 }
 
+std::filesystem::path pathFrom(Napi::Env env, const std::string& text)
+{
+    try {
+        return pathOf(text);
+    } catch (const std::exception& error) {
+        throw Napi::Error::New(env, std::string("relay: ") + error.what());
+    }
+}
+
 relay::Options optionsFrom(const Napi::Object& given)
 {
     relay::Options options;
@@ -202,11 +239,11 @@ relay::Options optionsFrom(const Napi::Object& given)
     if (relay.path.empty()) {
         throw Napi::Error::New(given.Env(), "relay: " + relay.problem);
     }
-    options.relay = pathOf(relay.path);
+    options.relay = pathFrom(given.Env(), relay.path);
     options.commandLine = stringOf(given.Get("commandLine"), "the command line");
     const Napi::Value cwd = given.Get("cwd");
     if (!cwd.IsUndefined() && !cwd.IsNull()) {
-        options.workingDirectory = pathOf(stringOf(cwd, "cwd"));
+        options.workingDirectory = pathFrom(given.Env(), stringOf(cwd, "cwd"));
     }
     const Napi::Value env = given.Get("env");
     if (env.IsArray()) {
