@@ -104,7 +104,7 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
      * abort in the run's first moments sends killSignal).
      */
     abort(signal?: NodeJS.Signals | number): void;
-    /** The second stop: SIGKILL to the command's process group, at once. */
+    /** The second stop: SIGKILL to the command's process group, at once (Windows: the relay's job object is ended). */
     kill(): void;
     /** With input 'pipe': feeds the command's input; never blocks (queued). Throws once the input has broken. */
     write(data: Buffer | Uint8Array | string): true;

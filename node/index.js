@@ -326,7 +326,10 @@ class Run extends EventEmitter {
      * process group, at once (a process that left the group is not reached).
      * Safe while the run goes on and after `'abortTimedOut'`; not long after
      * a run whose command ended (its group's number may be given out again).
-     * @throws {Error} where the run cannot tell the command's group.
+     * On Windows it ends the relay's job object: the relay, the command and
+     * what they started (but what broke away from the job).
+     * @throws {Error} where the run cannot tell the command's group (Windows:
+     * where the system refused the job).
      */
     kill() {
         this.#native.kill();
