@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The Node package relay-console-parent (node/), as a user gets it:
+# The Node package relay-console-parent (node/). First the addon's source:
+# the project's warnings, clang-tidy and cppcheck, and its Windows code
+# compiled with MinGW-w64 (no Windows Node is here to build it against).
+# Then the package as a user gets it:
 # 1. npm pack in node/ (its prepack copies the relay's and the library's
 #    sources into node/deps, which git ignores);
 # 2. npm install ./TARBALL into an empty project: node-addon-api comes from
@@ -9,7 +12,8 @@
 #    that holds no other relay, once with each driver: the poll driver
 #    (the default on POSIX) and the thread driver (Windows' own, chosen here
 #    with RELAY_NODE_DRIVER=thread);
-# 4. the README's Node parent, run as written, from that project.
+# 4. the README's Node parent, run as written, from that project, with each
+#    driver.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 node_packages=()
 command -v node >/dev/null || node_packages+=(nodejs)
@@ -82,8 +86,6 @@ echo "$section" | sed -n '/^```js$/,/^```$/p' | sed '1,1d;/^```$/,$d' > "$scratc
 [ -s "$scratch/project/parent.js" ] || { echo "no Node parent found in the README" >&2; exit 1; }
 mkdir -p "$scratch/project/demo"
 printf 'all:\n\t@echo compiling; echo a warning >&2; echo done\n' > "$scratch/project/demo/Makefile"
-output="$(cd "$scratch/project" && node parent.js)"
-echo "$output"
 expected="make: Entering directory '$scratch/project/demo'
 compiling
 a warning
@@ -92,5 +94,10 @@ make: Leaving directory '$scratch/project/demo'
 outputEnded 0
 watching
 aborted SIGINT"
-[ "$output" = "$expected" ] || { echo "the README's Node parent did not show its commands' output and endings" >&2; exit 1; }
+for driver in poll thread; do
+    echo "(the $driver driver)"
+    output="$(cd "$scratch/project" && RELAY_NODE_DRIVER=$driver node parent.js)"
+    echo "$output"
+    [ "$output" = "$expected" ] || { echo "the README's Node parent did not show its commands' output and endings" >&2; exit 1; }
+done
 echo "node: the packed package installs, builds and passes"
