@@ -2,20 +2,38 @@
 # starts) and the addon with the parent library built in. The addon finds the
 # relay beside itself. Nothing is fetched: node-addon-api comes from the npm
 # registry as a dependency, Node's headers from the system (see install.js).
+#
+# Windows (MSVC, as node-gyp builds there): written from what the project's
+# MinGW build takes, and not built here, where no Windows Node runs: the
+# relay with its Windows layer (src/platform/win), the library with
+# platform_windows.cpp, the addon with its thread driver. The addon's Windows
+# code is compiled with MinGW-w64 by scripts/check-node.sh.
 {
   'targets': [
     {
       'target_name': 'relay',
       'type': 'executable',
+      # The relay is no addon: no delay-load hook for node.exe in it.
+      'win_delay_load_hook': 'false',
       'sources': ['<!@(node sources.js relay)'],
       'include_dirs': [
         'deps/relay/src',
         'deps/relay/include',
-        'deps/relay/src/platform/posix',
         'deps/relay/src/platform/common',
       ],
       # The relay keeps to plain procedural code: no exceptions, no run-time
       # types (Node's defaults for C++).
+      'conditions': [
+        ['OS=="win"', {
+          'include_dirs': ['deps/relay/src/platform/win'],
+          'msvs_settings': {
+            # A console program: the relay shares its command's console.
+            'VCLinkerTool': {'SubSystem': 1},
+          },
+        }, {
+          'include_dirs': ['deps/relay/src/platform/posix'],
+        }],
+      ],
     },
     {
       'target_name': 'relay_node',
@@ -34,7 +52,17 @@
       'cflags!': ['-fno-exceptions'],
       'cflags_cc!': ['-fno-exceptions', '-fno-rtti'],
       'cflags_cc': ['-fexceptions'],
-      'libraries': ['-ldl', '-pthread'],
+      'conditions': [
+        ['OS=="win"', {
+          # C++ exceptions (/EHsc) and the standard library's with them.
+          'defines': ['_HAS_EXCEPTIONS=1'],
+          'msvs_settings': {
+            'VCCLCompilerTool': {'ExceptionHandling': 1, 'RuntimeTypeInfo': 'true'},
+          },
+        }, {
+          'libraries': ['-ldl', '-pthread'],
+        }],
+      ],
     },
   ],
 }

@@ -104,7 +104,7 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
      * abort in the run's first moments sends killSignal).
      */
     abort(signal?: NodeJS.Signals | number): void;
-    /** The second stop: SIGKILL to the command's process group, at once. */
+    /** The second stop: SIGKILL to the command's process group, at once (Windows: the relay's job object is ended). */
     kill(): void;
     /** With input 'pipe': feeds the command's input; never blocks (queued). Throws once the input has broken. */
     write(data: Buffer | Uint8Array | string): true;
@@ -146,3 +146,10 @@ export function quoteCommandLine(words: readonly string[]): string;
 
 /** The relay the package runs, beside the addon. */
 export const relayPath: string | null;
+/**
+ * What drives this process's runs: `'poll'` (POSIX: the event loop watches
+ * each run's descriptor, no thread) or `'thread'` (Windows: a thread per
+ * run). Chosen at load; on POSIX `RELAY_NODE_DRIVER=thread` chooses the
+ * thread driver, a switch for testing it.
+ */
+export const driver: 'poll' | 'thread';

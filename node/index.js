@@ -326,7 +326,10 @@ class Run extends EventEmitter {
      * process group, at once (a process that left the group is not reached).
      * Safe while the run goes on and after `'abortTimedOut'`; not long after
      * a run whose command ended (its group's number may be given out again).
-     * @throws {Error} where the run cannot tell the command's group.
+     * On Windows it ends the relay's job object: the relay, the command and
+     * what they started (but what broke away from the job).
+     * @throws {Error} where the run cannot tell the command's group (Windows:
+     * where the system refused the job).
      */
     kill() {
         this.#native.kill();
@@ -534,4 +537,14 @@ function quoteCommandLine(words) {
     return native.quoteCommandLine(words);
 }
 
-module.exports = { run, spawn, Run, Result, quoteCommandLine, relayPath: native.relayPath };
+/**
+ * What drives this process's runs: `'poll'` (POSIX: the event loop watches
+ * each run's descriptor, no thread) or `'thread'` (Windows: a thread per
+ * run). Chosen at load; on POSIX the environment variable
+ * `RELAY_NODE_DRIVER=thread` chooses the thread driver, a switch for testing
+ * it where it can be tested.
+ * @type {'poll'|'thread'}
+ */
+const driver = native.driver;
+
+module.exports = { run, spawn, Run, Result, quoteCommandLine, relayPath: native.relayPath, driver };

@@ -4,14 +4,15 @@
 // PREFIX/include/node), so that nothing is fetched but the npm packages.
 // A build for another runtime (Electron) names its own headers the usual
 // way: npm_config_nodedir, or npm_config_target with its dist URL.
+//
+// Windows (MSVC through node-gyp; written, not tried: no Windows Node runs
+// where this package is tested): a Windows Node comes without its headers
+// and node.lib, which node-gyp would download; so npm_config_nodedir must
+// name a directory that holds them in the layout node-gyp takes from
+// --nodedir: include/node/*.h and Release/node.lib.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-
-if (process.platform === 'win32') {
-    console.error('relay-console-parent: Windows is not supported yet (its build, a thread per run, is not written: no Windows Node runs where this package is tested)');
-    process.exit(1);
-}
 
 // In a checkout (vendor.js is not packed), the sources are taken from the
 // project as it stands; a packed package carries them in deps/relay.
@@ -27,6 +28,12 @@ if (fs.existsSync(path.join(__dirname, 'vendor.js'))) {
 
 const args = ['rebuild', '--jobs=max'];
 const env = process.env;
+if (process.platform === 'win32' && !env.npm_config_nodedir && !env.npm_config_target) {
+    console.error('relay-console-parent: a Windows Node brings no headers and no node.lib to build against, ' +
+        'and node-gyp would download them; name a directory that holds include\\node\\node_api.h and ' +
+        'Release\\node.lib (the headers and node.lib of this very Node version) with npm_config_nodedir');
+    process.exit(1);
+}
 if (!env.npm_config_nodedir && !env.npm_config_target) {
     const prefix = path.resolve(path.dirname(process.execPath), '..');
     if (!fs.existsSync(path.join(prefix, 'include', 'node', 'node_api.h'))) {

@@ -13,18 +13,18 @@ const cppIn = (dir, except = []) =>
         .sort()
         .map((name) => path.posix.join('deps/relay', dir.split(path.sep).join('/'), name));
 
-if (process.platform === 'win32') {
-    // The Windows build (a thread per run in place of the pollable) is not
-    // written yet: no Windows Node runs here to test it.
-    console.error('relay-console-parent: Windows is not supported yet');
-    process.exit(1);
-}
+const windows = process.platform === 'win32';
 const part = process.argv[2];
 let files;
 if (part === 'relay') {
-    files = [...cppIn('src'), ...cppIn(path.join('src', 'platform', 'posix'))];
+    // On Windows the relay's own layer is <windows.h> (src/platform/win);
+    // MinGW's wildcard switch (no_wildcards.c) is not needed with MSVC,
+    // whose start-up expands none.
+    files = windows
+        ? [...cppIn('src'), ...cppIn(path.join('src', 'platform', 'win'))]
+        : [...cppIn('src'), ...cppIn(path.join('src', 'platform', 'posix'))];
 } else if (part === 'library') {
-    files = cppIn(path.join('parent', 'src'), ['platform_windows.cpp']);
+    files = cppIn(path.join('parent', 'src'), [windows ? 'platform_posix.cpp' : 'platform_windows.cpp']);
 } else {
     console.error('sources.js: relay or library');
     process.exit(1);

@@ -1,26 +1,42 @@
-// The package's native side: one relay::Run per NativeRun, driven from the
-// event loop of the thread that started it. The loop watches the run's
-// pollable descriptor with a uv_poll handle and pumps with no wait when it
-// is readable, so a run costs no thread, and no timer while the command is
-// silent; the handle keeps the loop alive until the run has ended, as a
-// child process's does. The JavaScript side (index.js) gives each run its
-// onData, onClose and onFailure methods; a throw from them (a listener's) is
-// handed to Node as an uncaught exception, after the rest of the pump's work.
+// The package's native side: one relay::Run per NativeRun, driven for the
+// event loop of the thread that started it, by one of two drivers:
+//
+// - the poll driver (POSIX): the loop watches the run's pollable descriptor
+//   with a uv_poll handle and pumps with no wait when it is readable, so a
+//   run costs no thread, and no timer while the command is silent;
+// - the thread driver (Windows, where a run has no pollable descriptor; on
+//   POSIX chosen with RELAY_NODE_DRIVER=thread, read at load, so that it is
+//   tested where it can be): a thread of the run's own pumps it with a bound
+//   and hands what it got to the loop through a uv_async handle.
+//
+// Either handle keeps the loop alive until the run has ended, as a child
+// process's does. The JavaScript side (index.js) gives each run its onData,
+// onClose and onFailure methods; a throw from them (a listener's) is handed
+// to Node as an uncaught exception, after the rest of the loop's work.
 #include <napi.h>
 #include <uv.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +60,68 @@ const char* endingName(relay::Ending ending)
     return "unexpected";
 }
 
+// Paths are carried as UTF-8 between JavaScript and the library: on Windows
+// a path is made from UTF-8 in its wide form (the library's rule), never
+// through the ANSI code page. (By Win32's own conversions, not u8path and
+// u8string, whose types change with C++20, as Electron's builds use it.)
+#ifdef _WIN32
+std::string systemText(DWORD code)
+{
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = length > 0 && text != nullptr ? std::string(text, length) : "error " + std::to_string(code);
+    LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.')) {
+        result.pop_back();
+    }
+    return result;
+}
+
+std::filesystem::path pathOf(const std::string& text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    if (text.size() > INT_MAX) {
+        throw relay::Error("MultiByteToWideChar(a path): longer than Windows converts");
+    }
+    const int given = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), given, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length <= 0 || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), given, wide.data(), length) != length) {
+        throw relay::Error("MultiByteToWideChar(the path " + text + "): " + systemText(GetLastError()));
+    }
+    return std::filesystem::path(wide);
+}
+
+std::string textOf(const std::filesystem::path& path)
+{
+    const std::wstring& wide = path.native();
+    if (wide.empty() || wide.size() > INT_MAX) {
+        return {};
+    }
+    const int given = static_cast<int>(wide.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), given, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+    if (length <= 0 || WideCharToMultiByte(CP_UTF8, 0, wide.data(), given, text.data(), length, nullptr, nullptr) != length) {
+        return {};
+    }
+    return text;
+}
+#else
+std::filesystem::path pathOf(const std::string& text)
+{
+    return std::filesystem::path(text);
+}
+
+std::string textOf(const std::filesystem::path& path)
+{
+    return path.string();
+}
+#endif
+
 // The relay beside this addon: found once, from the addon's own file with
 // its links resolved, never from the current directory. Empty, with the
 // reason in `problem`, where it cannot be told.
@@ -57,6 +135,27 @@ const PackageRelay& packageRelay()
     static const PackageRelay found = [] {
         static const int anchor = 0;
         PackageRelay result;
+#ifdef _WIN32
+        HMODULE module = nullptr;
+        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               reinterpret_cast<LPCWSTR>(&anchor), &module) == 0) {
+            result.problem = "GetModuleHandleExW(the addon): " + systemText(GetLastError());
+            return result;
+        }
+        std::wstring name(32768, L'\0');
+        const DWORD length = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+        if (length == 0 || length >= name.size()) {
+            result.problem = "GetModuleFileNameW(the addon): " + systemText(GetLastError());
+            return result;
+        }
+        name.resize(length);
+        std::error_code error;
+        std::filesystem::path real = std::filesystem::canonical(std::filesystem::path(name), error);
+        if (error) {
+            real = std::filesystem::path(name);
+        }
+        const std::filesystem::path relay = real.parent_path() / "relay.exe";
+#else
         Dl_info info{};
         if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) {
             result.problem = "dladdr(the addon) could not name the addon's file";
@@ -70,14 +169,50 @@ const PackageRelay& packageRelay()
         const std::filesystem::path relay = std::filesystem::path(real).parent_path() / "relay";
         std::free(real);
         std::error_code error;
+#endif
         if (!std::filesystem::is_regular_file(relay, error)) {
-            result.problem = "the package's relay " + relay.string() + " is not there (was the package moved in part?)";
+            result.problem = "the package's relay " + textOf(relay) + " is not there (was the package moved in part?)";
             return result;
         }
-        result.path = relay.string();
+        result.path = textOf(relay);
+        if (result.path.empty()) {
+            result.problem = "the package's relay: its path could not be told in UTF-8";
+        }
         return result;
     }();
     return found;
+}
+
+// Which driver this process's runs get: chosen once, at the first load.
+enum class DriverKind { poll, thread };
+
+struct DriverChoice {
+    DriverKind kind = DriverKind::thread;
+    std::string problem;
+};
+
+const DriverChoice& driverChoice()
+{
+    static const DriverChoice chosen = [] {
+        DriverChoice result;
+        // Read once, before any run's thread exists.
+        const char* given = std::getenv("RELAY_NODE_DRIVER"); // NOLINT(concurrency-mt-unsafe)
+        const std::string name = given == nullptr ? "" : given;
+#ifdef _WIN32
+        // A run on Windows has no pollable descriptor: its thread drives it.
+        if (!name.empty() && name != "thread") {
+            result.problem = "RELAY_NODE_DRIVER=" + name + ": Windows has the thread driver only";
+        }
+#else
+        if (name.empty() || name == "poll") {
+            result.kind = DriverKind::poll;
+        } else if (name != "thread") {
+            result.problem = "RELAY_NODE_DRIVER=" + name + " is neither poll (the default) nor thread (a test switch)";
+        }
+#endif
+        return result;
+    }();
+    return chosen;
 }
 
 std::string stringOf(const Napi::Value& value, const char* what)
@@ -88,6 +223,15 @@ std::string stringOf(const Napi::Value& value, const char* what)
     return value.As<Napi::String>().Utf8Value();
 }
 
+std::filesystem::path pathFrom(Napi::Env env, const std::string& text)
+{
+    try {
+        return pathOf(text);
+    } catch (const std::exception& error) {
+        throw Napi::Error::New(env, std::string("relay: ") + error.what());
+    }
+}
+
 relay::Options optionsFrom(const Napi::Object& given)
 {
     relay::Options options;
@@ -95,11 +239,11 @@ relay::Options optionsFrom(const Napi::Object& given)
     if (relay.path.empty()) {
         throw Napi::Error::New(given.Env(), "relay: " + relay.problem);
     }
-    options.relay = relay.path;
+    options.relay = pathFrom(given.Env(), relay.path);
     options.commandLine = stringOf(given.Get("commandLine"), "the command line");
     const Napi::Value cwd = given.Get("cwd");
     if (!cwd.IsUndefined() && !cwd.IsNull()) {
-        options.workingDirectory = std::filesystem::path(stringOf(cwd, "cwd"));
+        options.workingDirectory = pathFrom(given.Env(), stringOf(cwd, "cwd"));
     }
     const Napi::Value env = given.Get("env");
     if (env.IsArray()) {
@@ -284,6 +428,212 @@ napi_value outcomeObject(Calls& calls, const relay::Outcome& outcome)
     return calls.ok() ? result : nullptr;
 }
 
+// The thread driver: a thread of the run's own pumps it, waiting for output
+// with a bound, and hands what it got (output, the outcome, a failure) to
+// the run's loop through a uv_async handle, which may fold several sends
+// into one call of the loop's side. A pump under way is woken by the abort
+// and the kill (the library takes them from any thread, so the JavaScript
+// side asks for them at once, and hears their errors where it asked); input
+// is a call the library takes from the pumping thread only, so it is queued
+// here and written by the thread after its pump, within the bound. Output
+// that the loop has not yet taken is held up to a limit; beyond it the
+// thread pumps no more until the loop has taken it, so that a busy loop
+// holds the command back as the poll driver's does, through the pipe.
+class Pumper {
+public:
+    struct Delivery {
+        std::string bytes;
+        std::optional<relay::Outcome> outcome;
+        std::string failure;
+    };
+
+    Pumper(relay::Run& run, uv_async_t& wake, relay::Input input)
+        : run_(run), wake_(wake), inputPiped_(input == relay::Input::pipe), inputOpen_(inputPiped_)
+    {
+    }
+
+    ~Pumper() { stop(); }
+
+    Pumper(const Pumper&) = delete;
+    Pumper& operator=(const Pumper&) = delete;
+
+    void start()
+    {
+        try {
+            thread_ = std::thread([this] { drive(); });
+        } catch (const std::system_error& error) {
+            throw relay::Error(std::string("std::thread(the run's driver): ") + error.what());
+        }
+    }
+
+    // The loop's side: what the thread has got since the last take.
+    Delivery take()
+    {
+        Delivery delivery;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            delivery.bytes.swap(bytes_);
+            delivery.outcome.swap(outcome_);
+            delivery.failure.swap(failure_);
+        }
+        drained_.notify_one();
+        return delivery;
+    }
+
+    // The loop's side, checked as the library checks its own writeInput.
+    void queueInput(std::string_view bytes)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!inputFailure_.empty()) {
+            throw relay::Error(inputFailure_);
+        }
+        if (!inputPiped_) {
+            throw relay::Error("writeInput: the child's standard input is not a pipe of this run (Options::input)");
+        }
+        if (!inputOpen_) {
+            throw relay::Error("writeInput after closeInput: this program has ended the child's standard input");
+        }
+        if (finished_) {
+            throw relay::Error("writeInput after the run's end: the child's standard input is closed");
+        }
+        input_.append(bytes);
+    }
+
+    void queueClose()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (inputOpen_) {
+            inputOpen_ = false;
+            closing_ = true;
+        }
+    }
+
+    // Ends the thread and joins it; the run is left to its owner. A pump
+    // under way is woken by asking for the abort: the thread is stopped only
+    // for a run that is being dropped (collected, its environment ending),
+    // which the library's ~Run aborts anyway.
+    void stop() noexcept
+    {
+        if (!thread_.joinable()) {
+            return;
+        }
+        bool finished = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            finished = finished_;
+        }
+        drained_.notify_one();
+        if (!finished) {
+            try {
+                run_.requestAbort();
+            } catch (const std::exception&) {
+                // The pump's bound ends its wait all the same.
+            }
+        }
+        try {
+            thread_.join();
+        } catch (const std::system_error&) {
+            // join fails only for a thread that is not joinable, or is this one.
+        }
+    }
+
+private:
+    // The bound on a pump's wait: short while the JavaScript side may queue
+    // input (it waits for the next round), long otherwise (the run's own
+    // wakes, the abort and the kill among them, end the wait sooner).
+    static constexpr std::chrono::milliseconds inputBound{10};
+    static constexpr std::chrono::milliseconds idleBound{500};
+    // Output held for the loop beyond which the thread waits for it.
+    static constexpr std::size_t heldLimit = 1U << 20U;
+
+    void drive()
+    {
+        for (;;) {
+            std::string input;
+            bool closing = false;
+            bool inputOpen = false;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                drained_.wait(lock, [this] { return stopping_ || bytes_.size() < heldLimit; });
+                if (stopping_) {
+                    return;
+                }
+                input.swap(input_);
+                closing = closing_;
+                closing_ = false;
+                inputOpen = inputOpen_;
+            }
+            if (!input.empty() || closing) {
+                try {
+                    if (!input.empty()) {
+                        run_.writeInput(input);
+                    }
+                } catch (const std::exception& error) {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    if (inputFailure_.empty()) {
+                        inputFailure_ = error.what();
+                    }
+                }
+                try {
+                    if (closing) {
+                        run_.closeInput();
+                    }
+                } catch (const std::exception& error) {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    if (inputFailure_.empty()) {
+                        inputFailure_ = error.what();
+                    }
+                }
+            }
+            Delivery got;
+            try {
+                got.outcome = run_.pump([&got](std::string_view piece) { got.bytes.append(piece); },
+                                        inputOpen ? inputBound : idleBound);
+            } catch (const std::exception& error) {
+                got.failure = error.what();
+                if (got.failure.empty()) {
+                    got.failure = "Run::pump failed without a message";
+                }
+            }
+            const bool last = got.outcome || !got.failure.empty();
+            if (got.bytes.empty() && !last) {
+                continue;
+            }
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                bytes_.append(got.bytes);
+                if (last) {
+                    outcome_ = std::move(got.outcome);
+                    failure_ = std::move(got.failure);
+                    finished_ = true;
+                }
+            }
+            uv_async_send(&wake_);
+            if (last) {
+                return;
+            }
+        }
+    }
+
+    relay::Run& run_;
+    uv_async_t& wake_;
+    const bool inputPiped_;
+    std::mutex mutex_;
+    std::condition_variable drained_;
+    // Under mutex_:
+    std::string bytes_;
+    std::optional<relay::Outcome> outcome_;
+    std::string failure_;
+    std::string input_;
+    std::string inputFailure_;
+    bool inputOpen_;
+    bool closing_ = false;
+    bool finished_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 class NativeRun : public Napi::ObjectWrap<NativeRun> {
 public:
     static Napi::Function define(Napi::Env env)
@@ -314,19 +664,26 @@ public:
         }
         try {
             run_ = std::make_unique<relay::Run>(options);
-            const int descriptor = relay::detail::pollable(*run_);
             auto watch = std::make_unique<Watch>();
             watch->owner = this;
-            const int initialised = uv_poll_init(loop, &watch->poll, descriptor);
-            if (initialised != 0) {
-                throw relay::Error(std::string("uv_poll_init(the run's pollable): ") + uv_strerror(initialised));
-            }
-            watch->poll.data = watch.get();
-            const int started = uv_poll_start(&watch->poll, UV_READABLE, &NativeRun::onPoll);
-            watch_ = watch.release();
-            if (started != 0) {
-                stopWatching();
-                throw relay::Error(std::string("uv_poll_start(the run's pollable): ") + uv_strerror(started));
+            if (driverChoice().kind == DriverKind::thread) {
+                const int initialised = uv_async_init(loop, &watch->async, &NativeRun::onWake);
+                if (initialised != 0) {
+                    throw relay::Error(std::string("uv_async_init(the run's wake): ") + uv_strerror(initialised));
+                }
+                watch->threaded = true;
+                watch->async.data = watch.get();
+                watch_ = watch.release();
+                try {
+                    pumper_ = std::make_unique<Pumper>(*run_, watch_->async, options.input);
+                    pumper_->start();
+                } catch (...) {
+                    pumper_.reset();
+                    stopWatching();
+                    throw;
+                }
+            } else {
+                startPolling(loop, std::move(watch));
             }
             // A worker that is ended, or a process that leaves, while the run
             // goes on: the run ends as a dropped run does, and the handle is
@@ -358,14 +715,53 @@ public:
     NativeRun& operator=(const NativeRun&) = delete;
 
 private:
-    // The poll handle outlives its owner until libuv has closed it.
+    // The loop's handle (a poll, or the thread driver's wake) outlives its
+    // owner until libuv has closed it.
     struct Watch {
         uv_poll_t poll{};
+        uv_async_t async{};
+        bool threaded = false;
         NativeRun* owner = nullptr;
         napi_async_cleanup_hook_handle hook = nullptr;
+
+        uv_handle_t* handle()
+        {
+            return threaded ? reinterpret_cast<uv_handle_t*>(&async) : reinterpret_cast<uv_handle_t*>(&poll);
+        }
     };
 
+#ifdef _WIN32
+    [[noreturn]] void startPolling(uv_loop_t* /*loop*/, std::unique_ptr<Watch> /*watch*/)
+    {
+        throw relay::Error("a run on Windows has no pollable descriptor (the thread driver serves it)");
+    }
+#else
+    void startPolling(uv_loop_t* loop, std::unique_ptr<Watch> watch)
+    {
+        const int descriptor = relay::detail::pollable(*run_);
+        const int initialised = uv_poll_init(loop, &watch->poll, descriptor);
+        if (initialised != 0) {
+            throw relay::Error(std::string("uv_poll_init(the run's pollable): ") + uv_strerror(initialised));
+        }
+        watch->poll.data = watch.get();
+        const int started = uv_poll_start(&watch->poll, UV_READABLE, &NativeRun::onPoll);
+        watch_ = watch.release();
+        if (started != 0) {
+            stopWatching();
+            throw relay::Error(std::string("uv_poll_start(the run's pollable): ") + uv_strerror(started));
+        }
+    }
+
     static void onPoll(uv_poll_t* handle, int /*status*/, int /*events*/)
+    {
+        auto* watch = static_cast<Watch*>(handle->data);
+        if (watch->owner != nullptr) {
+            watch->owner->service();
+        }
+    }
+#endif
+
+    static void onWake(uv_async_t* handle)
     {
         auto* watch = static_cast<Watch*>(handle->data);
         if (watch->owner != nullptr) {
@@ -392,13 +788,15 @@ private:
         }
     }
 
+    // The thread, if any, is joined before its wake is closed.
     void stopWatching()
     {
+        pumper_.reset();
         if (watch_ == nullptr) {
             return;
         }
         watch_->owner = nullptr;
-        uv_close(reinterpret_cast<uv_handle_t*>(&watch_->poll), &NativeRun::onClosed);
+        uv_close(watch_->handle(), &NativeRun::onClosed);
         watch_ = nullptr;
     }
 
@@ -414,8 +812,8 @@ private:
         }
     }
 
-    // The loop found the pollable readable: a pump with no wait, then what
-    // it gave to JavaScript.
+    // The loop found the pollable readable (a pump with no wait), or the
+    // thread woke it (what it got is taken): then what came to JavaScript.
     void service()
     {
         napi_env env = Env();
@@ -426,10 +824,17 @@ private:
         std::string bytes;
         std::optional<relay::Outcome> outcome;
         std::string failure;
-        try {
-            outcome = run_->pump([&](std::string_view piece) { bytes.append(piece); }, std::chrono::milliseconds(0));
-        } catch (const std::exception& error) {
-            failure = error.what();
+        if (pumper_) {
+            Pumper::Delivery delivery = pumper_->take();
+            bytes = std::move(delivery.bytes);
+            outcome = std::move(delivery.outcome);
+            failure = std::move(delivery.failure);
+        } else {
+            try {
+                outcome = run_->pump([&](std::string_view piece) { bytes.append(piece); }, std::chrono::milliseconds(0));
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
         }
         // Held in this scope before the run lets go of it at its end.
         napi_value self = nullptr;
@@ -499,18 +904,31 @@ private:
             throw Napi::TypeError::New(info.Env(), "relay: writeInput(buffer)");
         }
         const auto buffer = info[0].As<Napi::Buffer<char>>();
-        return guarded(info, [&](relay::Run& run) { run.writeInput(std::string_view(buffer.Data(), buffer.Length())); });
+        const std::string_view bytes(buffer.Data(), buffer.Length());
+        return guarded(info, [&](relay::Run& run) {
+            if (pumper_) {
+                pumper_->queueInput(bytes);
+            } else {
+                run.writeInput(bytes);
+            }
+        });
     }
 
     Napi::Value closeInput(const Napi::CallbackInfo& info)
     {
-        return guarded(info, [](relay::Run& run) { run.closeInput(); });
+        return guarded(info, [this](relay::Run& run) {
+            if (pumper_) {
+                pumper_->queueClose();
+            } else {
+                run.closeInput();
+            }
+        });
     }
 
     Napi::Value ref(const Napi::CallbackInfo& info)
     {
         if (watch_ != nullptr) {
-            uv_ref(reinterpret_cast<uv_handle_t*>(&watch_->poll));
+            uv_ref(watch_->handle());
             std::uint32_t count = 0;
             if (!strong_ && napi_reference_ref(info.Env(), self_, &count) == napi_ok) {
                 strong_ = true;
@@ -522,7 +940,7 @@ private:
     Napi::Value unref(const Napi::CallbackInfo& info)
     {
         if (watch_ != nullptr) {
-            uv_unref(reinterpret_cast<uv_handle_t*>(&watch_->poll));
+            uv_unref(watch_->handle());
         }
         release();
         return info.Env().Undefined();
@@ -546,6 +964,8 @@ private:
     }
 
     std::unique_ptr<relay::Run> run_;
+    // The thread driver's thread; none with the poll driver.
+    std::unique_ptr<Pumper> pumper_;
     Watch* watch_ = nullptr;
     Napi::ObjectReference self_;
     bool strong_ = true;
@@ -577,6 +997,11 @@ Napi::Object init(Napi::Env env, Napi::Object exports)
     const PackageRelay& relay = packageRelay();
     exports.Set("relayPath", relay.path.empty() ? env.Null() : Napi::String::New(env, relay.path));
     exports.Set("relayProblem", relay.problem);
+    const DriverChoice& driver = driverChoice();
+    if (!driver.problem.empty()) {
+        throw Napi::Error::New(env, "relay: " + driver.problem);
+    }
+    exports.Set("driver", driver.kind == DriverKind::thread ? "thread" : "poll");
     return exports;
 }
 

@@ -43,7 +43,9 @@ function node(script, args = []) {
     });
 }
 
-test('20 runs at once in one process, with no thread of their own', async () => {
+// The poll driver's runs have no thread of their own; the thread driver's
+// have one each, joined at the run's end.
+test('20 runs at once in one process, with no thread of their own (the thread driver: one each, joined at the end)', async () => {
     const before = threads();
     const runs = Array.from({ length: 20 }, (_, i) =>
         relay.run(['sh', '-c', `echo run ${i}; sleep 0.3; echo end ${i} >&2; exit ${i}`]));
@@ -54,7 +56,12 @@ test('20 runs at once in one process, with no thread of their own', async () => 
         assert.equal(result.exitCode, i);
         assert.equal(result.output.toString(), `run ${i}\nend ${i}\n`);
     });
-    assert.equal(during, before);
+    assert.equal(during, relay.driver === 'thread' ? before + 20 : before);
+    assert.equal(threads(), before);
+});
+
+test('the driver is the one RELAY_NODE_DRIVER names (poll by default)', () => {
+    assert.equal(relay.driver, process.env.RELAY_NODE_DRIVER || 'poll');
 });
 
 test('the loop stays free: an interval of 100 ms ticks at least eight times during a silent second', async () => {
@@ -114,6 +121,25 @@ test('a worker ended while its run goes on leaves no command running', async () 
     assert.ok(!gone(pid));
     await worker.terminate();
     assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
+});
+
+test('a worker ended while its runs pour out output leaves none of its threads (the thread driver\'s joined)', async () => {
+    const before = threads();
+    const worker = new Worker(`
+        const { parentPort } = require('node:worker_threads');
+        const relay = ${required};
+        let started = 0;
+        for (let i = 0; i < 5; i += 1) {
+            relay.spawn(['sh', '-c', 'echo started; while :; do echo tick; done'])
+                .once('data', () => { started += 1; if (started === 5) parentPort.postMessage('started'); });
+        }`, { eval: true });
+    await new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+    });
+    assert.ok(threads() >= before + (relay.driver === 'thread' ? 6 : 1));
+    await worker.terminate();
+    assert.equal(threads(), before);
 });
 
 test('the process exits once its runs have closed', async () => {
@@ -191,6 +217,29 @@ test('an unref\'d run lets the process exit, and the exit ends the command', asy
     const pid = Number(child.stdout);
     assert.ok(pid > 0);
     assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
+});
+
+test('process.exit() while runs pour out output exits with its code and leaves no command running', async () => {
+    // No environment clean-up runs at process.exit(): the runs (and the
+    // thread driver's threads) end with the process, and the record's
+    // parent-gone flag ends the commands.
+    const child = await node(`
+        const relay = ${required};
+        let started = 0;
+        for (let i = 0; i < 5; i += 1) {
+            relay.spawn(['sh', '-c', 'echo $$; while :; do echo tick; done']).once('data', (data) => {
+                console.log(parseInt(data, 10));
+                started += 1;
+                if (started === 5) setTimeout(() => process.exit(7), 50);
+            });
+        }`);
+    assert.equal(child.code, 7, child.stderr);
+    const pids = child.stdout.trim().split('\n').map(Number);
+    assert.equal(pids.length, 5);
+    for (const pid of pids) {
+        assert.ok(pid > 0);
+        assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
+    }
 });
 
 test('a ref\'d run again keeps the process until its end', async () => {

@@ -186,6 +186,26 @@ test('input as a Buffer of 8 MiB through wc -c', async () => {
     assert.equal(result.output.toString().trim(), String(input.length));
 });
 
+test('a loop held up in a listener loses no byte of 16 MiB of output', async () => {
+    let total = 0;
+    let held = false;
+    const result = await relay.run(['head', '-c', '16777216', '/dev/zero'], {
+        onOutput: (data) => {
+            total += data.length;
+            if (!held) {
+                // The loop is busy for a while: the command is held back
+                // (the pipe fills, or the thread driver's hold does), not dropped.
+                held = true;
+                const until = Date.now() + 300;
+                while (Date.now() < until) { /* busy */ }
+            }
+        },
+    });
+    assert.equal(result.ending, 'outputEnded');
+    assert.equal(result.exitCode, 0);
+    assert.equal(total, 16777216);
+});
+
 test('input as a string, and input that the command does not take', async () => {
     assert.equal((await relay.run(['cat'], { input: 'héllo' })).output.toString(), 'héllo');
     const result = await relay.run(['sh', '-c', 'exec 0<&-; echo closed'], { input: Buffer.alloc(1024 * 1024) });
