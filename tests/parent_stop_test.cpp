@@ -95,6 +95,20 @@ TEST(ParentStopTest, AbortAfterEndsASilentCommand)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 }
 
+// A deadline of 0 is a request that stands in the block before the relay
+// starts: it is acted on before the command's first byte, while a shell is
+// still starting, not after it has printed and may be forking its next
+// command (which the interrupt to the group would then miss, and dash's
+// `sh -c "echo started; sleep 30"` runs on).
+TEST(ParentStopTest, AbortAfterZeroIsActedOnBeforeTheFirstByte)
+{
+    relay::Options options = support::child({"text", "started", "sleep", "30000"});
+    options.abortAfter = std::chrono::milliseconds(0);
+    const support::Result result = support::run(options);
+    EXPECT_EQ(result.outcome.ending(), Ending::aborted) << result.outcome.describe();
+    EXPECT_EQ(result.output, "");
+}
+
 // A deadline too far for the clock to hold is none: it does not wrap round to
 // one already passed.
 TEST(ParentStopTest, AbortAfterBeyondTheClockIsNever)

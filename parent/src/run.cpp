@@ -153,6 +153,14 @@ struct Run::Impl {
             name = createBlock(mapping, bytes.size(), options.mappingName);
             block = mapping.view();
             block.fill(bytes);
+            if (options.abortAfter && options.abortAfter->count() == 0) {
+                // Asked for before the start, the request stands in the
+                // block when the relay first looks: it is acted on before
+                // the command's first byte, while the command is still
+                // starting up (a shell that has printed may be forking its
+                // next command, which the interrupt would then miss).
+                askAbort();
+            }
             relay = std::make_unique<detail::RelayProcess>(options, relayPath, name, parent);
         }
         parent.release(); // the relay holds its own copy now

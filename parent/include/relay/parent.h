@@ -241,7 +241,9 @@ struct Options {
     // been called then; the deadline is the run's, so pump() returns at it
     // (empty, having asked) and the pollable descriptor becomes readable at
     // it. It is acted on by a pump: a run that no one pumps is not aborted.
-    // Empty: never; negative: an Error.
+    // 0 is a request that stands in the block before the relay starts, so
+    // that it is acted on before the command's first byte (for a Stop that
+    // came before the start). Empty: never; negative: an Error.
     std::optional<std::chrono::milliseconds> abortAfter;
     // The number under which the relay finds the output channel (POSIX): 3
     // or more, or -1 (the default) for the library's choice. 0, 1 and 2 are
