@@ -248,6 +248,10 @@ class Run extends EventEmitter {
         }
         const abortSignal = signalNumberOf(options.killSignal, 'options.killSignal');
         const signal = options.signal;
+        // A signal aborted already: the request stands in the block before
+        // the relay starts, so it is acted on before the command's first
+        // byte, while the command is still starting up.
+        const abortedAlready = Boolean(signal && signal.aborted);
         const nativeRun = new native.NativeRun({
             commandLine,
             cwd: cwd === undefined || cwd === null ? null : String(cwd),
@@ -260,7 +264,7 @@ class Run extends EventEmitter {
             abortSignal,
             // The library keeps the deadline in the run, so that the loop
             // wakes for it through the run's own descriptor (no timer of ours).
-            abortAfterMilliseconds: abortAfter === null ? null : Math.ceil(abortAfter),
+            abortAfterMilliseconds: abortedAlready ? 0 : abortAfter === null ? null : Math.ceil(abortAfter),
         });
         this.#native = nativeRun;
         nativeRun.onData = (data) => this.#data(data);
