@@ -157,7 +157,20 @@ std::string Outcome::describe() const
             text += ": " + launchProblem;
         }
         break;
-    case Ending::channelFailed: text = "the relay could not use its output channel or create its pipe"; break;
+    case Ending::channelFailed:
+        // The record tells a command that ran (its ending stored) from one
+        // that never started; without a record either may be meant.
+        if (hasRecord && (commandState == RELAY_COMMAND_EXITED || commandState == RELAY_COMMAND_SIGNALLED ||
+                          commandState == RELAY_COMMAND_RUNNING || commandState == RELAY_COMMAND_UNKNOWN)) {
+            text = "the command ran, but the relay lost part of its output on the way: a write to the output "
+                   "channel or a read of the relay's pipe failed, and bytes were lost";
+        } else if (hasRecord) {
+            text = "the relay could not use its output channel or create its pipe";
+        } else {
+            text = "the relay could not use its output channel or create its pipe, or lost part of the command's "
+                   "output on the way (a write to the channel or a read of its pipe failed, and bytes were lost)";
+        }
+        break;
     case Ending::notAttached: text = "the relay failed before it attached to the control block (bad arguments, or the block could not be opened or mapped)"; break;
     case Ending::relayDied:
         if (relayKilled) {
