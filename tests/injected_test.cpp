@@ -150,6 +150,8 @@ TEST_P(InjectedReadTest, FailedReadEndsTheCommandAndTheRun)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << writing;
         EXPECT_EQ(result.outcome.ending(), Ending::channelFailed) << writing << ": " << result.outcome.describe();
         EXPECT_EQ(result.outcome.exitCode, relay::relayFailureExitCode) << writing;
+        EXPECT_NE(result.outcome.describe().find("a read of the relay's pipe failed"), std::string::npos)
+            << result.outcome.describe();
         EXPECT_EQ(text.compare(0, result.output.size(), result.output.substr(0, text.size())), 0) << writing;
         EXPECT_LT(result.output.size(), text.size() + 4194304u) << writing;
         // The record says how it ended: it is not left running.

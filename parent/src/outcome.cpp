@@ -162,13 +162,15 @@ std::string Outcome::describe() const
         // that never started; without a record either may be meant.
         if (hasRecord && (commandState == RELAY_COMMAND_EXITED || commandState == RELAY_COMMAND_SIGNALLED ||
                           commandState == RELAY_COMMAND_RUNNING || commandState == RELAY_COMMAND_UNKNOWN)) {
-            text = "the command ran, but the relay lost part of its output on the way: a write to the output "
-                   "channel or a read of the relay's pipe failed, and bytes were lost";
+            text = "the command ran, but the relay could not pass all of its output on: a write to the output "
+                   "channel failed (bytes were lost) or a read of the relay's pipe failed (the output was cut "
+                   "short there)";
         } else if (hasRecord) {
             text = "the relay could not use its output channel or create its pipe";
         } else {
-            text = "the relay could not use its output channel or create its pipe, or lost part of the command's "
-                   "output on the way (a write to the channel or a read of its pipe failed, and bytes were lost)";
+            text = "the relay could not use its output channel or create its pipe, or could not pass all of the "
+                   "command's output on (a write to the channel failed and bytes were lost, or a read of its pipe "
+                   "failed)";
         }
         break;
     case Ending::notAttached: text = "the relay failed before it attached to the control block (bad arguments, or the block could not be opened or mapped)"; break;
