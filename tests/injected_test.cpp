@@ -145,9 +145,13 @@ TEST_P(InjectedReadTest, FailedReadEndsTheCommandAndTheRun)
         const std::vector<std::string> operations =
             writing ? std::vector<std::string>{"text", text, "random", "7", "4194304"}
                     : std::vector<std::string>{"sleep", "60000"};
+        relay::Options options = through(injected, operations, GetParam());
+        // Should the injection miss the pipe's read, the run still ends (as
+        // an abort, which fails the test) instead of waiting for good.
+        options.abortAfter = std::chrono::seconds(8);
         const auto start = std::chrono::steady_clock::now();
-        const support::Result result = support::run(through(injected, operations, GetParam()));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << writing;
+        const support::Result result = support::run(options);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << writing;
         EXPECT_EQ(result.outcome.ending(), Ending::channelFailed) << writing << ": " << result.outcome.describe();
         EXPECT_EQ(result.outcome.exitCode, relay::relayFailureExitCode) << writing;
         EXPECT_NE(result.outcome.describe().find("a read of the relay's pipe failed"), std::string::npos)
