@@ -202,8 +202,10 @@ std::string injectedRelay(const std::string& injection)
     {
         std::ofstream out(wrapper);
         // -D: strace traces from a grandchild, so the relay's own process
-        // is the one the library started.
-        out << "#!/bin/sh\nexec /usr/bin/strace -D -qq -o /dev/null -e inject=" << injection << " '"
+        // is the one the library started. LeakSanitizer cannot work under a
+        // tracer (a sanitized build), so it is left out of these runs.
+        out << "#!/bin/sh\nASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; export ASAN_OPTIONS\n"
+            << "exec /usr/bin/strace -D -qq -o /dev/null -e inject=" << injection << " '"
             << relayPath() << "' \"$@\"\n";
     }
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
