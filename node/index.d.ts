@@ -13,7 +13,7 @@ export type Ending =
     | 'abortTimedOut'
     /** The command could not be started (Result.launchProblem says why). */
     | 'launchFailed'
-    /** The relay could not use its output channel or make its pipe. */
+    /** The relay could not use its output channel or make its pipe, or (after the command ran) a write to the channel or a read of its pipe failed and output was lost. */
     | 'channelFailed'
     /** The relay failed before attaching to the control block. */
     | 'notAttached'

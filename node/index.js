@@ -23,7 +23,7 @@ const signalName = (number) => (number === null ? null : signalNames.get(number)
  * - `'aborted'`: an abort was asked for and the command ended in time.
  * - `'abortTimedOut'`: an abort was asked for; the command still ran after the relay's 2 s (it is left running; see {@link Run#kill}).
  * - `'launchFailed'`: the command could not be started ({@link Result#launchProblem} says why).
- * - `'channelFailed'`: the relay could not use its output channel or make its pipe.
+ * - `'channelFailed'`: the relay could not use its output channel or make its pipe, or (after the command ran) a write to the channel or a read of its pipe failed and output was lost.
  * - `'notAttached'`: the relay failed before attaching to the control block.
  * - `'relayDied'`: the relay was ended by a signal before it could report.
  * - `'unexpected'`: a combination the relay never produces.

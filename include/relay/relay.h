@@ -239,7 +239,9 @@ typedef enum relay_ending {
     RELAY_ENDING_ABORTED = 1,         /* an abort was requested and the child ended in time */
     RELAY_ENDING_ABORT_TIMED_OUT = 2, /* an abort was requested; the child was still running */
     RELAY_ENDING_LAUNCH_FAILED = 3,   /* the command could not be started */
-    RELAY_ENDING_CHANNEL_FAILED = 4,  /* the relay could not use its output channel or make its pipe */
+    RELAY_ENDING_CHANNEL_FAILED = 4,  /* the relay could not use its output channel or make its
+                                         pipe, or (after the command ran) a write to the channel or
+                                         a read of its pipe failed and output was lost */
     RELAY_ENDING_NOT_ATTACHED = 5,    /* the relay failed before attaching to the control block */
     RELAY_ENDING_RELAY_DIED = 6,      /* the relay was ended by a signal: no outcome was stored */
     RELAY_ENDING_UNEXPECTED = 7       /* a combination the relay never produces */

@@ -98,7 +98,7 @@ class Ending(enum.Enum):
     LAUNCH_FAILED = 3
     """The command could not be started (Result.launch_problem says which program and why)."""
     CHANNEL_FAILED = 4
-    """The relay could not use its output channel or make its pipe."""
+    """The relay could not use its output channel or make its pipe, or (after the command ran) a write to the channel or a read of its pipe failed and output was lost."""
     NOT_ATTACHED = 5
     """The relay failed before it attached to the run's control block."""
     RELAY_DIED = 6

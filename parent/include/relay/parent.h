@@ -85,7 +85,9 @@ enum class Ending {
     aborted,       // an abort was requested and the child ended in time
     abortTimedOut, // an abort was requested; the child was still running
     launchFailed,  // the command could not be started
-    channelFailed, // the relay could not use its output channel or make its pipe
+    channelFailed, // the relay could not use its output channel or make its pipe, or
+                   // (after the command ran) a write to the channel or a read of
+                   // its pipe failed and output was lost
     notAttached,   // the relay failed before attaching to the control block
     relayDied,     // the relay was ended by a signal, or killed by the library for not answering
     unexpected,    // a combination the relay never produces
