@@ -1,0 +1,480 @@
+#!/usr/bin/env python3
+"""The fault matrix: runs the relay, or the library's side of a run, with one
+system call made to fail at one of its occurrences (strace's injection), and
+judges what the parent saw against what the relay and the library promise.
+
+  faults.py --bin DIR [--bounded] [--side relay|parent] [--jobs N]
+  faults.py --bin DIR --one SIDE SCENARIO PARENT CALL ERRNO WHEN
+
+The calls come from a traced run of each scenario (so a call added later is
+in the matrix without a word here); the errors from each call's manual page,
+those a real host produces. A run fails where it does not end within its
+bound, hands on a byte the child did not write, stores a status that claims
+more than happened, leaves a process, a descriptor or a block behind, or
+(for an interruption, EINTR or EAGAIN, that is to be retried) ends otherwise
+than the same run without the fault."""
+import argparse
+import concurrent.futures
+import errno as errnos
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The errors a real host gives each call (from its manual page). A call not
+# named here (getpid, rt_sigaction with valid arguments, exit_group) has none
+# that a host produces for a sound program.
+ERRORS = {
+    "read": ["EINTR", "EAGAIN", "EIO"],
+    "write": ["EINTR", "EAGAIN", "EIO", "ENOSPC", "EPIPE"],
+    "writev": ["EINTR", "EAGAIN", "EIO", "ENOSPC", "EPIPE"],
+    "pread64": ["EINTR", "EIO"],
+    "fsync": ["EIO", "ENOSPC"],
+    "poll": ["EINTR", "ENOMEM"],
+    "ppoll": ["EINTR", "ENOMEM"],
+    "select": ["EINTR", "ENOMEM"],
+    "pselect6": ["EINTR", "ENOMEM"],
+    # EINTR only where an open blocks (a FIFO, a device): none of ours.
+    "openat": ["EMFILE", "ENFILE", "ENOMEM", "EACCES"],
+    "open": ["EMFILE", "ENFILE", "ENOMEM", "EACCES"],
+    "mmap": ["ENOMEM", "EAGAIN"],
+    "munmap": ["ENOMEM"],
+    "mprotect": ["ENOMEM"],
+    "brk": ["ENOMEM"],
+    "close": ["EINTR", "EIO"],
+    "pipe2": ["EMFILE", "ENFILE"],
+    "pipe": ["EMFILE", "ENFILE"],
+    "dup": ["EMFILE"],
+    "dup2": ["EMFILE", "EINTR"],
+    "dup3": ["EMFILE", "EINTR"],
+    # F_GETFD and F_SETFD: EINTR and EMFILE only come with locks and F_DUPFD.
+    "fcntl": ["EBADF"],
+    "fstat": ["ENOMEM", "EOVERFLOW"],
+    "newfstatat": ["ENOMEM", "EOVERFLOW"],
+    "statx": ["ENOMEM"],
+    "ftruncate": ["EINTR", "EIO", "EFBIG"],
+    "fallocate": ["ENOSPC", "EINTR"],
+    "unlink": ["EACCES", "EIO", "EBUSY"],
+    "clone": ["EAGAIN", "ENOMEM"],
+    "clone3": ["EAGAIN", "ENOMEM"],
+    "fork": ["EAGAIN", "ENOMEM"],
+    "vfork": ["EAGAIN", "ENOMEM"],
+    "wait4": ["EINTR", "ECHILD"],
+    "waitid": ["EINTR", "ECHILD"],
+    "kill": ["EPERM", "ESRCH"],
+    "pidfd_open": ["EMFILE", "ENFILE", "ENOMEM", "ESRCH"],
+    "pidfd_send_signal": ["EPERM", "ESRCH"],
+    "nanosleep": ["EINTR"],
+    "clock_nanosleep": ["EINTR"],
+    "setpgid": ["EPERM", "EACCES"],
+    "setsid": ["EPERM"],
+    "chdir": ["EACCES", "EIO"],
+    "getdents64": ["ENOMEM", "EIO"],
+    "prlimit64": ["EPERM"],
+    "eventfd2": ["EMFILE", "ENFILE", "ENOMEM"],
+    "epoll_create1": ["EMFILE", "ENFILE", "ENOMEM"],
+    "epoll_wait": ["EINTR"],
+    "epoll_pwait": ["EINTR"],
+    "epoll_ctl": ["ENOMEM", "ENOSPC"],
+    "futex": ["EINTR", "EAGAIN"],
+    "getrandom": ["EINTR", "EAGAIN"],
+    "rt_sigtimedwait": ["EINTR", "EAGAIN"],
+    "socketpair": ["EMFILE", "ENFILE"],
+}
+# An injected close is not made at all, where a real one that fails has
+# still freed the descriptor (Linux): the descriptor it leaves open is the
+# injector's, so a close's run is not judged on leaked descriptors.
+# Interruptions to be retried: the run must end as it does without them.
+RETRIED = {"EINTR"}
+RETRIED_ON = {"EAGAIN": {"read", "write", "poll", "ppoll", "futex"}}
+# The relay's own start (its execve from the wrapper) is the parent's spawn,
+# not the relay's to survive.
+NOT_THE_RELAYS = {"execve"}
+# The relay's own first call: it ignores SIGPIPE before anything else.
+RELAY_FIRST_CALL = "rt_sigaction(SIGPIPE,"
+
+STATUS_NONE = 0xFF  # what both parents put there: no status stored
+FAILURE_EXIT = 255
+
+# Where bytes went: the child's words and what it writes.
+CHUNKS = [bytes((0x41 + (i * 7 + j) % 26) for j in range(60)) for i in range(12)]
+
+
+def scenarios(child, ready):
+    """name -> (command words, expected bytes or None for '.' forever, parent's abort, statuses allowed)"""
+    stream = [child]
+    for i, chunk in enumerate(CHUNKS):
+        stream += ["out" if i % 2 == 0 else "err", chunk.hex()]
+    stream += ["exit", "3"]
+    return {
+        "stream": (stream, b"".join(CHUNKS), [], {0x00, 0xFC, 0xFD, STATUS_NONE}),
+        "silent-abort": ([child, "touch", ready, "sleep", "60000"], b"",
+                         ["--abort-on-file", ready], {0xFE, 0xFB, 0xFC, 0xFD, STATUS_NONE}),
+        "stream-abort": ([child, "tick", "2", "-1"], None, ["--abort-after-bytes", "20"],
+                         {0xFE, 0xFB, 0xFC, 0xFD, STATUS_NONE}),
+        "not-started": (["/nonexistent/relay-fault-command"], b"", [], {0xFD, 0xFC, STATUS_NONE}),
+        "ignores-interrupt": ([child, "ignore-interrupt", "touch", ready, "sleep", "60000"], b"",
+                              ["--abort-on-file", ready], {0xFB, 0xFC, 0xFD, STATUS_NONE}),
+    }
+
+
+SCENARIOS = ["stream", "silent-abort", "stream-abort", "not-started", "ignores-interrupt"]
+PARENTS = ["original", "library"]
+# The abort's waits (2 s) and a margin for the tracer's slowing.
+BOUND_S = 2.0 + 4.0
+HARD_KILL_S = 40.0
+
+
+def tagged_processes(tag):
+    found = []
+    needle = ("RELAY_FAULT_RUN=" + tag).encode() + b"\0"
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if needle in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+class Case:
+    def __init__(self, side, scenario, parent, call=None, err=None, when=None, pre=0):
+        self.side, self.scenario, self.parent = side, scenario, parent
+        self.call, self.err, self.when, self.pre = call, err, when, pre
+
+    def key(self):
+        return f"{self.side} {self.scenario} {self.parent} {self.call} {self.err} {self.when}"
+
+
+def run_case(opts, case, listing=False):
+    """Runs one case; returns (result dict, log text)."""
+    work = tempfile.mkdtemp(prefix="relay-fault-")
+    tag = f"{os.getpid()}-{id(case)}-{time.monotonic_ns()}"
+    ready = os.path.join(work, "ready")
+    out = os.path.join(work, "out")
+    log = os.path.join(work, "trace")
+    words, expected, abort, allowed = scenarios(opts.child, ready)[case.scenario]
+    name = "/relay-fault-" + tag
+    env = dict(os.environ, RELAY_FAULT_RUN=tag)
+    inject = []
+    if listing:
+        inject = ["-e", "trace=all"]
+    elif case.call:
+        inject = ["-e", f"trace={case.call}", "-e",
+                  f"inject={case.call}:error={case.err}:when={case.when + case.pre}"]
+    if case.parent == "original":
+        parent = [sys.executable, os.path.join(HERE, "original_parent.py")]
+    else:
+        parent = [opts.driver]
+    relay = opts.relay
+    prefix = []
+    if case.side == "relay":
+        env.update(RELAY_FAULT_RELAY=opts.relay, RELAY_FAULT_LOG=log,
+                   RELAY_FAULT_INJECT=" ".join(inject) if inject else "-e trace=none")
+        relay = os.path.join(HERE, "traced-relay")
+    elif inject:
+        prefix = ["strace", "-qq", "-o", log] + inject + ["--"]
+    command = prefix + parent + ["--relay", relay, "--name", name, "--out", out] + abort + ["--"] + words
+    started = time.monotonic()
+    try:
+        proc = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=HARD_KILL_S)
+        text, err_text, rc = proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace"), proc.returncode
+    except subprocess.TimeoutExpired as e:
+        text, err_text, rc = (e.stdout or b"").decode(errors="replace"), "", "timeout"
+    elapsed = time.monotonic() - started
+    result = {"elapsed": elapsed, "rc": rc, "stderr": err_text.strip()[-400:]}
+    for line in text.splitlines():
+        if line.startswith(("error=", "describe=", "other-exception=", "leaked=")):
+            k, _, v = line.partition("=")
+            result[k] = v
+        else:
+            for field in line.split(" "):
+                k, sep, v = field.partition("=")
+                if sep:
+                    result.setdefault(k, v)
+    # What the run left behind: its processes (the tag is in their
+    # environment; the tracer detaches and goes with its relay), its block.
+    left = []
+    deadline = time.monotonic() + 2.0
+    while time.monotonic() < deadline:
+        left = [p for p in tagged_processes(tag)]
+        if not left:
+            break
+        time.sleep(0.02)
+    result["left"] = left
+    for pid in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    result["block_left"] = os.path.exists("/dev/shm" + name)
+    if result["block_left"]:
+        os.unlink("/dev/shm" + name)
+    try:
+        with open(out, "rb") as f:
+            result["bytes"] = f.read()
+    except OSError:
+        result["bytes"] = None
+    logtext = ""
+    try:
+        with open(log, errors="replace") as f:
+            logtext = f.read()
+    except OSError:
+        pass
+    result["injected"] = "(INJECTED)" in logtext
+    subprocess.run(["rm", "-rf", work])
+    return result, logtext
+
+
+def num(value):
+    try:
+        return int(value)
+    except (TypeError, ValueError):
+        return None
+
+
+def judge(opts, case, r, baseline):
+    """What is wrong with the run, as a list of sentences (empty: nothing)."""
+    words, expected, abort, allowed = scenarios(opts.child, "-")[case.scenario]
+    problems = []
+    if r["rc"] == "timeout" or "hung" in r:
+        problems.append("did not end within %.0f s" % HARD_KILL_S)
+    elif r["elapsed"] > BOUND_S:
+        problems.append("took %.1f s, over the bound of %.1f s" % (r["elapsed"], BOUND_S))
+    got = r["bytes"]
+    if got is None:
+        problems.append("the parent wrote no bytes file (rc %s): %s" % (r["rc"], r["stderr"]))
+        return problems
+    whole = False
+    if expected is None:
+        if got.strip(b".") != b"":
+            problems.append("handed on bytes the child did not write")
+    else:
+        if got != expected[:len(got)]:
+            problems.append("the stream is not a prefix of the child's bytes (%d bytes)" % len(got))
+        whole = got == expected
+    status = num(r.get("status"))
+    exitcode = num(r.get("exit"))
+    if "error" in r:
+        # The library gave up with an Error: it must name the call and the system's text.
+        text = r["error"]
+        if os.strerror(getattr(errnos, case.err or "EIO")) not in text and case.err:
+            problems.append("the Error does not give the system's text: " + text)
+        if case.side == "relay":
+            problems.append("a failure of the relay's own call became an Error of the library: " + text)
+        if r.get("leaked") and case.call != "close":
+            problems.append("descriptors left open:" + r["leaked"])
+    elif "other-exception" in r:
+        if not (case.err == "ENOMEM" and "bad_alloc" in r["other-exception"]):
+            problems.append("an exception that is no relay::Error: " + r["other-exception"])
+    else:
+        if status is None:
+            problems.append("no outcome (rc %s): %s" % (r["rc"], r["stderr"]))
+            return problems
+        if status not in allowed:
+            problems.append("status 0x%02X is not one this failure can give in %s" % (status, case.scenario))
+        if status in (0x00, 0xFE, 0xFB) and exitcode not in (0, None):
+            problems.append("status 0x%02X with relay exit code %s" % (status, exitcode))
+        if status in (0xFC, 0xFD, STATUS_NONE) and exitcode not in (FAILURE_EXIT, None):
+            problems.append("status 0x%02X with relay exit code %s" % (status, exitcode))
+        if exitcode is None and r.get("signal") not in (None, "none"):
+            problems.append("the relay was ended by signal %s" % r.get("signal"))
+        if status == 0x00 and not whole:
+            problems.append("status 0x00 (output ended) with %d of %d bytes handed on" % (
+                len(got), len(expected or b"")))
+        if status == 0xFD and got:
+            problems.append("status 0xFD (not started) after the command wrote %d bytes" % len(got))
+        # The closing zero byte: after the status, once, last.
+        if case.parent == "original":
+            zeros = num(r.get("zeros")) or 0
+            if zeros > 1 or (num(r.get("after_zero")) or 0) > 0:
+                problems.append("bytes or a second zero byte after the closing zero byte")
+            if zeros and num(r.get("status_at_zero")) == STATUS_NONE:
+                problems.append("the zero byte came before the status")
+            zero = zeros > 0
+        else:
+            zero = r.get("zero") == "1"
+            if r.get("ending") == "unexpected-outcome":
+                problems.append("the library reads the outcome as unexpected: " + r.get("describe", ""))
+            if not r.get("describe"):
+                problems.append("describe() says nothing")
+            if r.get("leaked") and case.call != "close":
+                problems.append("descriptors left open:" + r["leaked"])
+            if status == 0x00 and r.get("state") == "1" and r.get("code") != "3":
+                problems.append("the command's exit code reads %s, it exited with 3" % r.get("code"))
+        if status in (0x00, 0xFE, 0xFB) and not zero and case.call not in ("write", "close"):
+            problems.append("status 0x%02X but no closing zero byte" % status)
+        if baseline and case.err and (case.err in RETRIED or case.call in RETRIED_ON.get(case.err, ())):
+            same = ["status", "exit", "state", "code"]
+            for k in same:
+                if r.get(k) != baseline.get(k):
+                    problems.append("a retried %s of %s ends otherwise than without it: %s %s, not %s" % (
+                        case.err, case.call, k, r.get(k), baseline.get(k)))
+            if baseline["bytes"] == expected and got != expected:
+                problems.append("a retried %s of %s lost bytes: %d of %d" % (
+                    case.err, case.call, len(got), len(expected)))
+    if r["left"]:
+        if not (case.parent == "original" and status == 0xFB):
+            problems.append("left %d process(es) of the run running" % len(r["left"]))
+    if r["block_left"]:
+        problems.append("left its block in /dev/shm")
+    return problems
+
+
+LINE = re.compile(r"^([a-z_0-9]+)\(")
+
+
+def list_calls(opts, side, scenario, parent):
+    """The calls of a traced run, counted; for the parent, from the driver's mark on."""
+    case = Case(side, scenario, parent)
+    r, log = run_case(opts, case, listing=True)
+    counts, pre = {}, {}
+    # The parent's calls count from the driver's mark; the relay's from its
+    # own first call (the C runtime's start before it is the exec's, not the
+    # relay's to survive: a static relay's brk, rseq, mprotect...).
+    started = False
+    for line in log.splitlines():
+        if "relay-fault-driver-starts-the-run" in line or (
+                side == "relay" and not started and line.startswith(RELAY_FIRST_CALL)):
+            started = True
+            pre = dict(counts)
+            counts = {}
+            if side == "parent":
+                continue
+        m = LINE.match(line)
+        if not m:
+            continue
+        if started and ("relay-fault-driver-run-ended" in line):
+            break
+        counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+    if not started:
+        raise SystemExit("faults: the %s's first call of its own is not in its trace" % side)
+    return counts, pre
+
+
+def occurrences(n, bounded):
+    if bounded:
+        picks = [1, 2] if n >= 2 else [1]
+        return picks
+    if n <= 6:
+        return list(range(1, n + 1))
+    picks = {1, 2, 3, n // 2, n - 1, n}
+    for k in (10, 100, 1000):
+        if k < n:
+            picks.add(k)
+    return sorted(picks)
+
+
+def plan(opts):
+    cases, calls, skipped = [], {}, set()
+    for side in opts.sides:
+        for scenario in SCENARIOS:
+            for parent in PARENTS:
+                if side == "parent" and parent == "original":
+                    continue  # the original parent is a test's, not the project's
+                counts, pre = list_calls(opts, side, scenario, parent)
+                for call, n in sorted(counts.items()):
+                    if side == "relay" and call in NOT_THE_RELAYS:
+                        continue
+                    errs = ERRORS.get(call)
+                    if not errs:
+                        skipped.add(call)
+                        continue
+                    calls.setdefault(side, set()).add(call)
+                    if opts.bounded:
+                        errs = errs[:2] if "EINTR" not in errs else sorted({"EINTR", errs[0]})
+                    for when in occurrences(n, opts.bounded):
+                        for err in errs:
+                            cases.append(Case(side, scenario, parent, call, err, when, pre.get(call, 0)))
+    return cases, calls, skipped
+
+
+def repro(case):
+    return f"scripts/faults.sh --one {case.side} {case.scenario} {case.parent} {case.call} {case.err} {case.when}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--bounded", action="store_true")
+    ap.add_argument("--side", choices=["relay", "parent"], action="append")
+    ap.add_argument("--jobs", type=int, default=max(1, min(8, (os.cpu_count() or 2) // 2)))
+    ap.add_argument("--one", nargs=6)
+    opts = ap.parse_args()
+    opts.relay = os.path.join(os.path.abspath(opts.bin), "relay")
+    opts.child = os.path.join(os.path.abspath(opts.bin), "relay-test-child")
+    opts.driver = os.path.join(os.path.abspath(opts.bin), "relay-fault-driver")
+    opts.sides = opts.side or ["relay", "parent"]
+
+    probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print("faults: SKIPPED: strace cannot trace here (%s)" % probe.stderr.decode().strip())
+        return 77
+
+    baselines = {}
+
+    def baseline(side, scenario, parent):
+        k = (side, scenario, parent)
+        if k not in baselines:
+            baselines[k] = run_case(opts, Case(side, scenario, parent))[0]
+        return baselines[k]
+
+    if opts.one:
+        side, scenario, parent, call, err, when = opts.one
+        pre = list_calls(opts, side, scenario, parent)[1].get(call, 0)
+        case = Case(side, scenario, parent, call, err, int(when), pre)
+        r, log = run_case(opts, case)
+        problems = judge(opts, case, r, baseline(side, scenario, parent))
+        shown = {k: v for k, v in r.items() if k != "bytes"}
+        print(shown)
+        print("received %s bytes; injected: %s" % (len(r["bytes"] or b""), r["injected"]))
+        print("\n".join(problems) or "no problem")
+        return 1 if problems else 0
+
+    cases, calls, skipped = plan(opts)
+    for side in opts.sides:
+        for scenario in SCENARIOS:
+            for parent in PARENTS:
+                if not (side == "parent" and parent == "original"):
+                    b = baseline(side, scenario, parent)
+                    bad = judge(opts, Case(side, scenario, parent), b, None)
+                    if bad:
+                        print("FAILED without a fault: %s %s %s: %s" % (side, scenario, parent, "; ".join(bad)))
+                        return 1
+    failed, not_reached = [], 0
+    with concurrent.futures.ThreadPoolExecutor(opts.jobs) as pool:
+        futures = {pool.submit(run_case, opts, c): c for c in cases}
+        for future in concurrent.futures.as_completed(futures):
+            case = futures[future]
+            r, _ = future.result()
+            if not r["injected"]:
+                not_reached += 1
+            problems = judge(opts, case, r, baseline(case.side, case.scenario, case.parent))
+            if problems:
+                failed.append((case, problems))
+                print("FAILED %s: %s\n    reproduce: %s" % (case.key(), "; ".join(problems), repro(case)),
+                      flush=True)
+    for side in opts.sides:
+        side_cases = [c for c in cases if c.side == side]
+        occ = {(c.scenario, c.parent, c.call, c.when) for c in side_cases}
+        errs = {c.err for c in side_cases}
+        print("%s side: %d calls (%s), %d occurrences, %d errors, %d runs, %d failed" % (
+            side, len(calls.get(side, ())), " ".join(sorted(calls.get(side, ()))), len(occ), len(errs),
+            len(side_cases), sum(1 for c, _ in failed if c.side == side)))
+    print("calls with no error a host gives them, not injected: %s" % " ".join(sorted(skipped)))
+    print("runs whose occurrence the run did not reach (timing): %d" % not_reached)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
