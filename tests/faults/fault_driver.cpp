@@ -153,9 +153,9 @@ int main(int argc, char** argv)
     } catch (const std::exception& error) {
         std::printf("other-exception=%s\n", oneLine(error.what()).c_str());
     }
+    (void)access("/relay-fault-driver-run-ended", F_OK);
     out.write(received.data(), static_cast<std::streamsize>(received.size()));
     out.close();
-    (void)access("/relay-fault-driver-run-ended", F_OK);
     std::printf("received=%zu\n", received.size());
     std::string leaked;
     for (const int fd : openDescriptors()) {

@@ -324,7 +324,13 @@ def judge(opts, case, r, baseline):
                 problems.append("a retried %s of %s lost bytes: %d of %d" % (
                     case.err, case.call, len(got), len(expected)))
     if r["left"]:
-        if not (case.parent == "original" and status == 0xFB):
+        # An injected ESRCH says the process is gone while it is there: what
+        # a real ESRCH leaves is nothing.
+        if not (case.parent == "original" and status == 0xFB) and not (
+                case.err == "ESRCH" and case.call in ("kill", "pidfd_send_signal")) and not (
+                "kill" in r.get("error", "") or "pidfd_send_signal" in r.get("error", "")):
+            # (A refused kill that the library reported as an Error has told
+            # its caller that the command runs on.)
             problems.append("left %d process(es) of the run running" % len(r["left"]))
     if r["block_left"]:
         problems.append("left its block in /dev/shm")
