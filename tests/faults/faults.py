@@ -46,8 +46,13 @@ ERRORS = {
     "mmap": ["ENOMEM", "EAGAIN"],
     "munmap": ["ENOMEM"],
     "mprotect": ["ENOMEM"],
-    "brk": ["ENOMEM"],
-    "close": ["EINTR", "EIO"],
+    # close: not injected. An injected close is not made at all, where a
+    # real one that fails has freed the descriptor all the same (Linux): the
+    # descriptor it left open (a pipe's write end held, so no end of file)
+    # would be the injector's doing, not the program's.
+    # brk: not injected. The kernel's brk fails by returning the old break,
+    # never an error code: an injected -ENOMEM reads to the C library as a
+    # break moved to the top of memory.
     "pipe2": ["EMFILE", "ENFILE"],
     "pipe": ["EMFILE", "ENFILE"],
     "dup": ["EMFILE"],
