@@ -8,13 +8,18 @@
 //   leaked=FD ...    descriptors open after the run that were not before it
 //
 // Usage: relay-fault-driver --relay PATH --name /MAPPING --out FILE
-//            [--abort-after-bytes N | --abort-on-file PATH] -- COMMAND WORD...
+//            [--abort-after-bytes N | --abort-on-file PATH | --pump-after-exit]
+//            -- COMMAND WORD...
+// --pump-after-exit: the first pump comes once the relay has ended, so that
+// all of the run's output is read at its end (the library's drain).
 //
 // Before the run it makes one recognisable call (access of a path of its
 // own), so that the injector can count the parent's calls from there on.
 #include <relay/parent.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,10 +71,22 @@ std::string oneWord(std::string text)
 
 bool exists(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
 
+// Waits (at most 10 s) for the process to end, without reaping it.
+void waitForExit(pid_t pid)
+{
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return;
+    }
+    pollfd watch{pidfd, POLLIN, 0};
+    (void)poll(&watch, 1, 10000);
+    close(pidfd);
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: relay-fault-driver --relay PATH --name /MAPPING --out FILE "
-                         "[--abort-after-bytes N | --abort-on-file PATH] -- COMMAND WORD...\n");
+                         "[--abort-after-bytes N | --abort-on-file PATH | --pump-after-exit] -- COMMAND WORD...\n");
     return 2;
 }
 
@@ -82,12 +99,17 @@ int main(int argc, char** argv)
     std::string outPath;
     std::string abortFile;
     long abortAfterBytes = -1;
+    bool pumpAfterExit = false;
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") {
             words.assign(argv + i + 1, argv + argc);
             break;
+        }
+        if (arg == "--pump-after-exit") {
+            pumpAfterExit = true;
+            continue;
         }
         if (i + 1 >= argc) {
             return usage();
@@ -123,6 +145,9 @@ int main(int argc, char** argv)
         options.mappingName = name;
         options.commandLine = relay::quoteCommandLine(words);
         relay::Run run(options);
+        if (pumpAfterExit) {
+            waitForExit(static_cast<pid_t>(run.relayProcessId()));
+        }
         bool asked = false;
         const auto onOutput = [&](std::string_view bytes) { received.append(bytes); };
         std::optional<relay::Outcome> outcome;

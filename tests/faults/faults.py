@@ -123,13 +123,19 @@ def scenarios(child, ready):
                          ["--abort-on-file", ready], {0xFE, 0xFB, 0xFC, 0xFD, STATUS_NONE}),
         "stream-abort": ([child, "tick", "2", "-1"], None, ["--abort-after-bytes", "20"],
                          {0xFE, 0xFB, 0xFC, 0xFD, STATUS_NONE}),
+        # The whole stream read at the run's end, after the relay has gone:
+        # the library's last reads of the channel (the parent side).
+        "stream-read-at-exit": (stream, b"".join(CHUNKS), ["--pump-after-exit"], {0x00, 0xFC, 0xFD, STATUS_NONE}),
         "not-started": (["/nonexistent/relay-fault-command"], b"", [], {0xFD, 0xFC, STATUS_NONE}),
         "ignores-interrupt": ([child, "ignore-interrupt", "touch", ready, "sleep", "60000"], b"",
                               ["--abort-on-file", ready], {0xFB, 0xFC, 0xFD, STATUS_NONE}),
     }
 
 
-SCENARIOS = ["stream", "silent-abort", "stream-abort", "not-started", "ignores-interrupt"]
+SCENARIOS = ["stream", "silent-abort", "stream-abort", "not-started", "ignores-interrupt",
+             "stream-read-at-exit"]
+# Scenarios of one side only: the relay does the same as in "stream" there.
+ONE_SIDE = {"stream-read-at-exit": "parent"}
 PARENTS = ["original", "library"]
 # The abort's waits (2 s) and a margin for the tracer's slowing.
 BOUND_S = 2.0 + 4.0
@@ -393,6 +399,8 @@ def plan(opts):
             for parent in PARENTS:
                 if side == "parent" and parent == "original":
                     continue  # the original parent is a test's, not the project's
+                if ONE_SIDE.get(scenario, side) != side or (scenario in ONE_SIDE and parent == "original"):
+                    continue
                 counts, pre = list_calls(opts, side, scenario, parent)
                 for call, n in sorted(counts.items()):
                     if side == "relay" and call in NOT_THE_RELAYS:
@@ -456,7 +464,8 @@ def main():
     for side in opts.sides:
         for scenario in SCENARIOS:
             for parent in PARENTS:
-                if not (side == "parent" and parent == "original"):
+                if not (side == "parent" and parent == "original") and not (
+                        ONE_SIDE.get(scenario, side) != side or (scenario in ONE_SIDE and parent == "original")):
                     b = baseline(side, scenario, parent)
                     bad = judge(opts, Case(side, scenario, parent), b, None)
                     if bad:
