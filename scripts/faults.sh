@@ -22,7 +22,7 @@ cd "$relay_root"
 build_for_faults() {
     local source="$1" build="$2"
     cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_BENCH=OFF >/dev/null &&
-        cmake --build "$build" --target relay relay-test-child relay-fault-driver >/dev/null
+        cmake --build "$build" --target relay relay-test-child relay-fault-driver relay-run >/dev/null
 }
 
 if [ "${1:-}" = "--planted" ]; then

@@ -136,7 +136,7 @@ SCENARIOS = ["stream", "silent-abort", "stream-abort", "not-started", "ignores-i
              "stream-read-at-exit"]
 # Scenarios of one side only: the relay does the same as in "stream" there.
 ONE_SIDE = {"stream-read-at-exit": "parent"}
-PARENTS = ["original", "library"]
+PARENTS = ["original", "library", "relay-run"]
 # The abort's waits (2 s) and a margin for the tracer's slowing.
 BOUND_S = 2.0 + 4.0
 HARD_KILL_S = 40.0
@@ -186,6 +186,8 @@ def run_case(opts, case, listing=False):
         parent = [sys.executable, os.path.join(HERE, "original_parent.py")]
     else:
         parent = [opts.driver]
+    if case.parent == "relay-run":
+        return run_relay_run(opts, case, words, work, tag, env, inject, listing, log, out)
     relay = opts.relay
     prefix = []
     if case.side == "relay":
@@ -247,6 +249,108 @@ def run_case(opts, case, listing=False):
     return result, logtext
 
 
+# relay-run's abort: its own --abort-after, in place of the parents' signals.
+RELAY_RUN_ABORT = {"silent-abort": ["--abort-after", "0.2"], "stream-abort": ["--abort-after", "0.2"],
+                   "ignores-interrupt": ["--abort-after", "0.2"]}
+# relay-run's exit codes that each scenario may end with (README, relay-run).
+RELAY_RUN_CODES = {"stream": {3, 125}, "silent-abort": {130, 125}, "stream-abort": {130, 125},
+                   "not-started": {127, 125}, "ignores-interrupt": {124, 125}}
+RELAY_RUN_MARK = "rt_sigaction(SIGINT, NULL"
+
+
+def run_relay_run(opts, case, words, work, tag, env, inject, listing, log, out):
+    """relay-run traced itself (its own calls and the library's in it)."""
+    trace = ["-e", "trace=all"] if listing else inject
+    if not listing and case.call:
+        # getpid too: relay-run's block names carry its process id.
+        trace = ["-e", f"trace={case.call},getpid"] + inject[2:]
+    command = ["strace", "-qq", "-o", log] + trace + ["--", opts.relay_run, "--relay", opts.relay] + \
+        RELAY_RUN_ABORT.get(case.scenario, []) + ["--"] + words
+    started = time.monotonic()
+    with open(out, "wb") as stdout:
+        try:
+            proc = subprocess.run(command, env=env, stdout=stdout, stderr=subprocess.PIPE, timeout=HARD_KILL_S)
+            rc, err_text = proc.returncode, proc.stderr.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            rc, err_text = "timeout", ""
+    result = {"elapsed": time.monotonic() - started, "rc": rc, "stderr": err_text.strip()[-400:]}
+    logtext = ""
+    try:
+        with open(log, errors="replace") as f:
+            logtext = f.read()
+    except OSError:
+        pass
+    m = re.search(r"^getpid\(\)\s+= (\d+)", logtext, re.M)
+    if not m:
+        m = re.search(r"^getpid\(\)\s+= (\d+)", logtext, re.M)
+    result["left"] = settle_processes(tag)
+    result["block_left"] = False
+    if m:
+        prefix = "relay-%s-" % m.group(1)
+        for name in os.listdir("/dev/shm"):
+            if name.startswith(prefix):
+                result["block_left"] = True
+                os.unlink("/dev/shm/" + name)
+    with open(out, "rb") as f:
+        result["bytes"] = f.read()
+    result["injected"] = "(INJECTED)" in logtext
+    subprocess.run(["rm", "-rf", work])
+    return result, logtext
+
+
+def settle_processes(tag):
+    left = []
+    deadline = time.monotonic() + 2.0
+    while time.monotonic() < deadline:
+        left = tagged_processes(tag)
+        if not left:
+            break
+        time.sleep(0.02)
+    for pid in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    return left
+
+
+def judge_relay_run(opts, case, r, baseline):
+    words, expected, abort, allowed = scenarios(opts.child, "-")[case.scenario]
+    problems = []
+    rc = r["rc"]
+    if rc == "timeout":
+        return ["did not end within %.0f s" % HARD_KILL_S]
+    if r["elapsed"] > BOUND_S:
+        problems.append("took %.1f s, over the bound of %.1f s" % (r["elapsed"], BOUND_S))
+    got = r["bytes"]
+    if expected is None:
+        if got.strip(b".") != b"":
+            problems.append("wrote bytes the command did not")
+    elif got != expected[:len(got)]:
+        problems.append("the output is not a prefix of the command's bytes (%d bytes)" % len(got))
+    codes = RELAY_RUN_CODES[case.scenario]
+    # A failure injected into relay-run's own writes may end it as the
+    # README says for a reader that went away: 141.
+    if case.call == "write" and case.err == "EPIPE":
+        codes = codes | {141}
+    if rc not in codes:
+        problems.append("exit code %s is not one this failure can give in %s (%s)" % (
+            rc, case.scenario, " ".join(map(str, sorted(codes)))))
+    if rc == 3 and got != expected:
+        problems.append("the command's exit code 3 with %d of %d bytes written" % (len(got), len(expected)))
+    if rc in (125, 141) and case.call and not r["stderr"]:
+        problems.append("exit code %s with no line that says why" % rc)
+    if baseline and case.err and (case.err in RETRIED or case.call in RETRIED_ON.get(case.err, ())):
+        if rc != baseline["rc"]:
+            problems.append("a retried %s of %s ends otherwise than without it: exit code %s, not %s (%s)" % (
+                case.err, case.call, rc, baseline["rc"], r["stderr"][-200:]))
+    if r["left"] and rc != 124:
+        problems.append("left %d process(es) of the run running" % len(r["left"]))
+    if r["block_left"]:
+        problems.append("left its block in /dev/shm")
+    return problems
+
+
 def num(value):
     try:
         return int(value)
@@ -256,6 +360,8 @@ def num(value):
 
 def judge(opts, case, r, baseline):
     """What is wrong with the run, as a list of sentences (empty: nothing)."""
+    if case.parent == "relay-run":
+        return judge_relay_run(opts, case, r, baseline)
     words, expected, abort, allowed = scenarios(opts.child, "-")[case.scenario]
     problems = []
     if r["rc"] == "timeout" or "hung" in r:
@@ -361,12 +467,13 @@ def list_calls(opts, side, scenario, parent):
     # relay's to survive: a static relay's brk, rseq, mprotect...).
     started = False
     for line in log.splitlines():
-        if "relay-fault-driver-starts-the-run" in line or (
+        if ("relay-fault-driver-starts-the-run" in line and parent != "relay-run") or (
+                parent == "relay-run" and not started and line.startswith(RELAY_RUN_MARK)) or (
                 side == "relay" and not started and line.startswith(RELAY_FIRST_CALL)):
             started = True
             pre = dict(counts)
             counts = {}
-            if side == "parent":
+            if side == "parent" and parent != "relay-run":
                 continue
         m = LINE.match(line)
         if not m:
@@ -379,10 +486,11 @@ def list_calls(opts, side, scenario, parent):
     return counts, pre
 
 
-def occurrences(n, bounded):
+def occurrences(n, bounded, call):
     if bounded:
-        picks = [1, 2] if n >= 2 else [1]
-        return picks
+        # The first; for read the second too (a stream's first read is the
+        # relay's or the library's first look, the second its first bytes).
+        return [1, 2] if call == "read" and n >= 2 else [1]
     if n <= 6:
         return list(range(1, n + 1))
     picks = {1, 2, 3, n // 2, n - 1, n}
@@ -392,6 +500,12 @@ def occurrences(n, bounded):
     return sorted(picks)
 
 
+def skipped_pair(side, scenario, parent):
+    if parent == "relay-run" and (side == "relay" or scenario in ONE_SIDE):
+        return True  # relay-run's own calls; the relay's are the library's runs'
+    return ONE_SIDE.get(scenario, side) != side or (scenario in ONE_SIDE and parent == "original")
+
+
 def plan(opts):
     cases, calls, skipped = [], {}, set()
     for side in opts.sides:
@@ -399,7 +513,7 @@ def plan(opts):
             for parent in PARENTS:
                 if side == "parent" and parent == "original":
                     continue  # the original parent is a test's, not the project's
-                if ONE_SIDE.get(scenario, side) != side or (scenario in ONE_SIDE and parent == "original"):
+                if skipped_pair(side, scenario, parent):
                     continue
                 counts, pre = list_calls(opts, side, scenario, parent)
                 for call, n in sorted(counts.items()):
@@ -411,8 +525,9 @@ def plan(opts):
                         continue
                     calls.setdefault(side, set()).add(call)
                     if opts.bounded:
-                        errs = errs[:2] if "EINTR" not in errs else sorted({"EINTR", errs[0]})
-                    for when in occurrences(n, opts.bounded):
+                        # An interruption, and the first failure of the call's own.
+                        errs = sorted({errs[0]} | ({"EINTR"} & set(errs)))
+                    for when in occurrences(n, opts.bounded, call):
                         for err in errs:
                             cases.append(Case(side, scenario, parent, call, err, when, pre.get(call, 0)))
     return cases, calls, skipped
@@ -433,6 +548,7 @@ def main():
     opts.relay = os.path.join(os.path.abspath(opts.bin), "relay")
     opts.child = os.path.join(os.path.abspath(opts.bin), "relay-test-child")
     opts.driver = os.path.join(os.path.abspath(opts.bin), "relay-fault-driver")
+    opts.relay_run = os.path.join(os.path.abspath(opts.bin), "relay-run")
     opts.sides = opts.side or ["relay", "parent"]
 
     probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True)
@@ -464,8 +580,7 @@ def main():
     for side in opts.sides:
         for scenario in SCENARIOS:
             for parent in PARENTS:
-                if not (side == "parent" and parent == "original") and not (
-                        ONE_SIDE.get(scenario, side) != side or (scenario in ONE_SIDE and parent == "original")):
+                if not (side == "parent" and parent == "original") and not skipped_pair(side, scenario, parent):
                     b = baseline(side, scenario, parent)
                     bad = judge(opts, Case(side, scenario, parent), b, None)
                     if bad:

@@ -33,8 +33,11 @@ def main():
     path = "/dev/shm" + args.name
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
     try:
-        os.ftruncate(fd, BLOCK_SIZE)
+        os.posix_fallocate(fd, 0, BLOCK_SIZE)  # a full /dev/shm fails here, not as SIGBUS later
         block = mmap.mmap(fd, BLOCK_SIZE)
+    except OSError:
+        os.unlink(path)
+        raise
     finally:
         os.close(fd)
     block[0] = INITIAL_STATUS
