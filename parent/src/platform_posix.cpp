@@ -358,7 +358,12 @@ bool BlockMapping::create(const std::string& name, std::size_t size)
     if (size > 0) {
         // The bytes themselves, not a sparse object: with no room left (a
         // full /dev/shm) the first store would fault, here it is an Error.
-        const int error = ::posix_fallocate(state->fd.get(), 0, static_cast<off_t>(size));
+        // A signal that comes meanwhile (EINTR) is no failure of the block:
+        // the allocation is made again, as a short write would be.
+        int error = 0;
+        do {
+            error = ::posix_fallocate(state->fd.get(), 0, static_cast<off_t>(size));
+        } while (error == EINTR);
         if (error != 0) {
             fail("posix_fallocate(" + name + ", " + std::to_string(size) + " bytes)", error);
         }

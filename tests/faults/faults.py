@@ -338,7 +338,8 @@ def judge_relay_run(opts, case, r, baseline):
             rc, case.scenario, " ".join(map(str, sorted(codes)))))
     if rc == 3 and got != expected:
         problems.append("the command's exit code 3 with %d of %d bytes written" % (len(got), len(expected)))
-    if rc in (125, 141) and case.call and not r["stderr"]:
+    # (141 is said by the code alone, as a program ended by SIGPIPE is.)
+    if rc == 125 and case.call and not r["stderr"]:
         problems.append("exit code %s with no line that says why" % rc)
     if baseline and case.err and (case.err in RETRIED or case.call in RETRIED_ON.get(case.err, ())):
         if rc != baseline["rc"]:
@@ -389,6 +390,9 @@ def judge(opts, case, r, baseline):
             problems.append("the Error does not give the system's text: " + text)
         if case.side == "relay":
             problems.append("a failure of the relay's own call became an Error of the library: " + text)
+        if case.err in RETRIED or case.call in RETRIED_ON.get(case.err, ()):
+            if "error" not in baseline:
+                problems.append("a retried %s of %s became an Error: %s" % (case.err, case.call, text))
         if r.get("leaked") and case.call != "close":
             problems.append("descriptors left open:" + r["leaked"])
     elif "other-exception" in r:
