@@ -530,7 +530,7 @@ def plan(opts):
                     calls.setdefault(side, set()).add(call)
                     if opts.bounded:
                         # An interruption, and the first failure of the call's own.
-                        errs = sorted({errs[0]} | ({"EINTR"} & set(errs)))
+                        errs = sorted(set([e for e in errs if e != "EINTR"][:1]) | ({"EINTR"} & set(errs)))
                     for when in occurrences(n, opts.bounded, call):
                         for err in errs:
                             cases.append(Case(side, scenario, parent, call, err, when, pre.get(call, 0)))
