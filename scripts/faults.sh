@@ -31,6 +31,18 @@ if [ "${1:-}" = "--planted" ]; then
     [ "${#patches[@]}" -gt 0 ] || patches=(tests/faults/planted/*.patch)
     work="$(mktemp -d)"
     trap 'rm -rf "$work"' EXIT
+    # What the tree fails without a planted fault (faults still open) is not
+    # a planted fault's catch: only runs that fail with the patch and pass
+    # without it count.
+    build_for_faults "$relay_root" "$relay_root/build/release"
+    status=0
+    python3 tests/faults/faults.py --bin "$relay_root/build/release/bin" --bounded >"$work/unpatched.out" 2>&1 || status=$?
+    if [ "$status" -eq 77 ]; then
+        cat "$work/unpatched.out"
+        exit 77
+    fi
+    failing() { sed -n 's/^\(FAILED [^:]*\):.*/\1/p' "$1" | sort -u; }
+    failing "$work/unpatched.out" >"$work/unpatched.failing"
     missed=0
     for patch in "${patches[@]}"; do
         name="$(basename "$patch" .patch)"
@@ -49,10 +61,11 @@ if [ "${1:-}" = "--planted" ]; then
             cat "$work/$name.out"
             exit 77
         fi
-        caught="$(grep -c '^FAILED ' "$work/$name.out" || true)"
+        failing "$work/$name.out" | comm -23 - "$work/unpatched.failing" >"$work/$name.caught"
+        caught="$(wc -l <"$work/$name.caught")"
         if [ "$caught" -gt 0 ]; then
-            echo "$name: caught by $caught runs of the bounded matrix"
-            echo "    e.g. $(grep -m1 '^FAILED ' "$work/$name.out")"
+            echo "$name: caught by $caught runs of the bounded matrix that pass without it"
+            echo "    e.g. $(grep -m1 -F "$(head -1 "$work/$name.caught")" "$work/$name.out")"
         else
             echo "$name: NOT caught"
             tail -5 "$work/$name.out"
