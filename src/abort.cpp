@@ -36,10 +36,13 @@ static BOOL PassThePieceOn(DWORD start, DWORD milliseconds)
         const DWORD left = g_pieceEnd - g_pieceStart;
         const DWORD size = left < WATCHED_WRITE_LIMIT ? left : WATCHED_WRITE_LIMIT;
         DWORD written = 0;
-        if (!WriteFile(g_outputChannel, &g_piece[g_pieceStart], size, &written, NULL) || written == 0) {
-            if (GetLastError() == ERROR_OPERATION_ABORTED) {
+        const BOOL ok = WriteFile(g_outputChannel, &g_piece[g_pieceStart], size, &written, NULL);
+        if (!ok || written == 0) {
+            const DWORD error = ok ? 0 : GetLastError();
+            if (error == ERROR_OPERATION_ABORTED) {
                 return FALSE;
             }
+            GiveUpTheChannel(error);
             g_passingOn = FALSE;
             g_pieceStart = g_pieceEnd = 0;
             return TRUE;
@@ -50,11 +53,11 @@ static BOOL PassThePieceOn(DWORD start, DWORD milliseconds)
 }
 
 // Reads at most `most` bytes that the pipe holds into the piece, without
-// waiting. Returns how many.
+// waiting. Returns how many (none from a pipe already closed, NULL).
 static DWORD ReadAPiece(HANDLE readEnd, DWORD most)
 {
     DWORD available = 0;
-    if (!PeekNamedPipe(readEnd, NULL, 0, NULL, &available, NULL) || available == 0) {
+    if (readEnd == NULL || !PeekNamedPipe(readEnd, NULL, 0, NULL, &available, NULL) || available == 0) {
         return 0;
     }
     DWORD wanted = available < most ? available : most;
@@ -92,7 +95,7 @@ static BOOL TakeWhatThePipeHolds(HANDLE readEnd, DWORD start, DWORD milliseconds
 static void PassOnTheRest(HANDLE readEnd, DWORD start, DWORD milliseconds)
 {
     DWORD left = 0;
-    if (!PeekNamedPipe(readEnd, NULL, 0, NULL, &left, NULL)) {
+    if (readEnd == NULL || !PeekNamedPipe(readEnd, NULL, 0, NULL, &left, NULL)) {
         left = 0;
     }
     while (!IsOver(start, milliseconds)) {
@@ -149,36 +152,13 @@ static BOOL IsOnTheConsole(DWORD processId)
     return FALSE;
 }
 
-void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held, DWORD heldCount)
+// The interrupt and the waits, once the relay has set up what it passes on.
+// Returns the status they come to: RELAY_STATUS_ABORTED where the child
+// ended within them, else RELAY_STATUS_ABORT_TIMEOUT. A child that outlives
+// them is ended by force where no one else will end it: the parent is gone,
+// or (`byForce`) the status will tell it nothing that says the child runs on.
+static BYTE InterruptAndWait(PROCESS_INFORMATION* child, HANDLE readEnd, BOOL byForce)
 {
-    // The interrupt the parent chose, or a hang-up where the abort comes from
-    // the parent's end and not from a request it wrote (POSIX; Windows sends
-    // the Break). Chosen now, before the request's watch is stopped.
-    ReadAbortSignal();
-    ChooseInterruptSignal(g_abortSignal, (LookAtParent() && !HoldsAbortRequest()) ? TRUE : FALSE);
-
-    // The request has been seen: from here on nothing gives way to it, unless
-    // the output is passed on: then a write that the channel holds up still
-    // gives way to the watch now and then, so that the waits keep their time.
-    g_passingOn = (HasRecordFlag(RELAY_FLAG_PASS_ON_DURING_ABORT) && !g_streamCut) ? TRUE : FALSE;
-    StopRequestWatch();
-    if (g_passingOn) {
-        // Watched from here on is a request of the relay's own, which stands
-        // for good: a parent that takes its request back cannot hold the
-        // abort in a write to a channel it does not read.
-        static const BYTE standing = RELAY_ABORT_REQUEST;
-        StartRequestWatch(&standing, RELAY_ABORT_REQUEST, RELAY_ABORT_WATCH_MS);
-    }
-    if (g_passingOn && held != NULL) {
-        // What the request cut short goes first: the stream has no hole.
-        const DWORD count = heldCount < sizeof(g_piece) ? heldCount : static_cast<DWORD>(sizeof(g_piece));
-        for (DWORD i = 0; i < count; ++i) {
-            g_piece[i] = held[i];
-        }
-        g_pieceStart = 0;
-        g_pieceEnd = count;
-    }
-
     // A console program that is still starting up has not attached to the
     // console yet, and an interrupt sent now would never reach it. Wait for it
     // to attach (or to end), on a bound of its own: the waits below start at
@@ -208,12 +188,11 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held, DW
         PassOnTheRest(readEnd, start, RELAY_ABORT_WAIT_COUNT * RELAY_ABORT_WAIT_MS);
     }
 
-    // Where the parent is gone, no one is left to take the second step: what
-    // the relay can reach of the command is ended by force, and the record
-    // says how the command then stands. The status still says that the
-    // waits ran out.
+    // Where no one is left to take the second step, what the relay can reach
+    // of the command is ended by force, and the record says how the command
+    // then stands. The status still says that the waits ran out.
     BOOL endedByForce = FALSE;
-    if (status == RELAY_STATUS_ABORT_TIMEOUT && LookAtParent() && EndChildGroup(child->hProcess)) {
+    if (status == RELAY_STATUS_ABORT_TIMEOUT && (byForce || LookAtParent()) && EndChildGroup(child->hProcess)) {
         endedByForce = TRUE;
         ChildEndsWithin(child, readEnd, RELAY_ABORT_WAIT_MS);
     }
@@ -223,8 +202,62 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held, DW
     if (StoreCommandEnding(child, 0) && status == RELAY_STATUS_ABORT_TIMEOUT && !endedByForce) {
         status = RELAY_STATUS_ABORTED;
     }
-    StoreStatus(status);
+    return status;
+}
+
+void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held, DWORD heldCount)
+{
+    // The interrupt the parent chose, or a hang-up where the abort comes from
+    // the parent's end and not from a request it wrote (POSIX; Windows sends
+    // the Break). Chosen now, before the request's watch is stopped.
+    ReadAbortSignal();
+    ChooseInterruptSignal(g_abortSignal, (LookAtParent() && !HoldsAbortRequest()) ? TRUE : FALSE);
+
+    // The request has been seen: from here on nothing gives way to it, unless
+    // the output is passed on: then a write that the channel holds up still
+    // gives way to the watch now and then, so that the waits keep their time.
+    // A channel given up before takes nothing here either.
+    g_passingOn = (HasRecordFlag(RELAY_FLAG_PASS_ON_DURING_ABORT) && !g_streamCut && !g_channelGivenUp) ? TRUE : FALSE;
+    StopRequestWatch();
+    if (g_passingOn) {
+        // Watched from here on is a request of the relay's own, which stands
+        // for good: a parent that takes its request back cannot hold the
+        // abort in a write to a channel it does not read.
+        static const BYTE standing = RELAY_ABORT_REQUEST;
+        StartRequestWatch(&standing, RELAY_ABORT_REQUEST, RELAY_ABORT_WATCH_MS);
+    }
+    if (g_passingOn && held != NULL) {
+        // What the request cut short goes first: the stream has no hole.
+        const DWORD count = heldCount < sizeof(g_piece) ? heldCount : static_cast<DWORD>(sizeof(g_piece));
+        for (DWORD i = 0; i < count; ++i) {
+            g_piece[i] = held[i];
+        }
+        g_pieceStart = 0;
+        g_pieceEnd = count;
+    }
+
+    // The statuses of the abort stand even where a write failed on the way:
+    // neither claims that the output went whole, and 0xFB tells the parent
+    // that the command runs on.
+    StoreStatus(InterruptAndWait(child, readEnd, FALSE));
     ShutDownRelay();
+}
+
+void EndAfterAFailedRead(PROCESS_INFORMATION* child, HANDLE readEnd)
+{
+    // Nothing more of the output can reach the parent. The pipe is closed
+    // first, so that a child that writes on gets a broken pipe instead of
+    // waiting on a pipe that nobody empties; then the interrupt the parent
+    // chose for an abort, the abort's waits, and the end by force: the
+    // status tells the parent nothing that says the command runs on.
+    CloseHandle(readEnd);
+    ReadAbortSignal();
+    ChooseInterruptSignal(g_abortSignal, (LookAtParent() && !HoldsAbortRequest()) ? TRUE : FALSE);
+    g_passingOn = FALSE;
+    StopRequestWatch();
+    InterruptAndWait(child, NULL, TRUE);
+    StoreStatus(RELAY_STATUS_CHANNEL_FAILED);
+    FailAndExit();
 }
 
 void StopWhereTheParentIsGone(void)

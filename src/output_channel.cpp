@@ -70,3 +70,15 @@ void TakeOutputChannel(const char* argument)
     // keep the parent's stream open after the relay has ended. Not looked at.
     SetHandleInformation(g_outputChannel, HANDLE_FLAG_INHERIT, 0);
 }
+
+void GiveUpTheChannel(DWORD error)
+{
+    g_channelGivenUp = TRUE;
+    // A reader that closed its end chose to take no more: what it did not
+    // take was not lost on the way (Windows says so with ERROR_NO_DATA, or
+    // ERROR_BROKEN_PIPE, as POSIX's EPIPE reads). Every other failure lost
+    // bytes that the parent still waits for.
+    if (error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA) {
+        g_bytesLost = TRUE;
+    }
+}

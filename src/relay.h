@@ -45,6 +45,14 @@ extern DWORD g_abortSignal;
 // Set where a write gave way to the request and the platform cannot tell how
 // much of it went: the stream ends there, and the abort passes nothing on.
 extern BOOL g_streamCut;
+// Set at the first write to the channel that failed: from then on the
+// child's output is read and dropped, never written, so that a write that
+// would go again later leaves no hole in the stream.
+extern BOOL g_channelGivenUp;
+// Set where that failure lost bytes on the way (a full disk, an I/O error, a
+// channel that names nothing), not where the reader closed its end: an
+// output that then ends is reported as RELAY_STATUS_CHANNEL_FAILED.
+extern BOOL g_bytesLost;
 
 // run_relay.cpp: the numbered steps of a run, from the arguments to the end.
 int RunRelay(int argc, char* argv[]);
@@ -52,6 +60,9 @@ int RunRelay(int argc, char* argv[]);
 // output_channel.cpp
 LONG ReadHandleArgument(const char* text);
 void TakeOutputChannel(const char* argument);
+// Gives the channel up after a write that failed with `error` (0 where a
+// write took nothing and said no error).
+void GiveUpTheChannel(DWORD error);
 
 // launch.cpp
 void CreateRelayPipe(HANDLE* readEnd, HANDLE* writeEnd);
@@ -84,6 +95,12 @@ void AbortChild(PROCESS_INFORMATION* child, HANDLE readEnd, const BYTE* held, DW
 // Ends the run before the child is started where the parent whose end is an
 // abort request is already gone.
 void StopWhereTheParentIsGone(void);
+// Ends the run after a read of the relay pipe that failed otherwise than at
+// the output's end: nothing more of the output can be passed on, so the
+// child is stopped as an abort stops it (and ended by force where it
+// outlives the waits, since no request of the parent's stands to say that
+// it runs on), and the status is RELAY_STATUS_CHANNEL_FAILED.
+[[noreturn]] void EndAfterAFailedRead(PROCESS_INFORMATION* child, HANDLE readEnd);
 
 // shutdown.cpp
 void ShutDownRelay(void);

@@ -9,13 +9,56 @@
 // What the last read took from the pipe, for the read-what-is-there mode.
 static BYTE g_transfer[RELAY_TRANSFER_BUFFER_SIZE];
 
+// The output has ended: every holder of the pipe's write end has closed it.
+// Where a write lost bytes on the way, the status says that the channel
+// failed, not that the output ended: the parent did not get all of it.
+static void EndWithTheOutput(PROCESS_INFORMATION* child)
+{
+    StoreCommandEnding(child, RELAY_EXIT_WAIT_MS);
+    if (g_bytesLost) {
+        StoreStatus(RELAY_STATUS_CHANNEL_FAILED);
+        FailAndExit();
+    }
+    StoreStatus(RELAY_STATUS_OUTPUT_ENDED);
+    ShutDownRelay();
+}
+
+// What follows a read that brought no byte, in both modes. Returns TRUE where
+// the loop reads again: a read that succeeds with no byte is what a child's
+// zero-length write produces, and a read that gave way to the watch while
+// the request has been taken back since is no end either. A read that gave
+// way with the request standing is the abort (the child was silent); the
+// pipe's end (every write end closed) is the output's. Any other failure is
+// neither: the pipe cannot be read, so the run ends without waiting for the
+// output, and says that it lost it.
+static BOOL ReadsOnAfterAnEmptyRead(BOOL readOk, HANDLE readEnd, PROCESS_INFORMATION* child)
+{
+    if (readOk) {
+        return TRUE;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_OPERATION_ABORTED) {
+        if (!IsAbortRequested()) {
+            return TRUE;
+        }
+        AbortChild(child, readEnd, NULL, 0);
+        return FALSE;
+    }
+    if (error == ERROR_BROKEN_PIPE) {
+        EndWithTheOutput(child);
+        return FALSE;
+    }
+    EndAfterAFailedRead(child, readEnd);
+}
+
 // Passes the piece of `count` bytes on, in as few writes as the channel
 // takes, and looks at the request after each of them. Returns FALSE where it
 // has handed the run to the abort. A write that gives way to the request, or
 // a request seen between two writes, ends the piece there: what went stands,
 // and the abort takes the rest (drops it, or passes it on first). A channel
-// that fails otherwise (the parent closed its end) takes nothing more of the
-// piece, and the relay reads on.
+// that fails otherwise is given up: it takes nothing more, of this piece or
+// of any later one (a later write that went would leave a hole), and the
+// relay reads on and drops.
 //
 // Where the platform cannot tell how much of a write that gave way went (a
 // cancelled WriteFile on Windows, for more than WATCHED_WRITE_LIMIT bytes),
@@ -27,11 +70,12 @@ static BYTE g_transfer[RELAY_TRANSFER_BUFFER_SIZE];
 static BOOL PassOnWhatWasRead(HANDLE readEnd, PROCESS_INFORMATION* child, DWORD count)
 {
     DWORD sent = 0;
-    while (sent < count) {
+    while (sent < count && !g_channelGivenUp) {
         const DWORD size = count - sent;
         DWORD written = 0;
         const BOOL ok = WriteFile(g_outputChannel, &g_transfer[sent], size, &written, NULL);
-        const BOOL held = (!ok && GetLastError() == ERROR_OPERATION_ABORTED) ? TRUE : FALSE;
+        const DWORD error = ok ? 0 : GetLastError();
+        const BOOL held = error == ERROR_OPERATION_ABORTED ? TRUE : FALSE;
         sent += written <= size ? written : size;
         // A write that gave way did so because the watch saw the request: it
         // is acted on even if the parent has taken it back since, as the
@@ -44,31 +88,27 @@ static BOOL PassOnWhatWasRead(HANDLE readEnd, PROCESS_INFORMATION* child, DWORD 
             return FALSE;
         }
         if (!ok || written == 0) {
-            return TRUE;
+            GiveUpTheChannel(error);
         }
+    }
+    // What is dropped still has the request looked at after each piece.
+    if (g_channelGivenUp && IsAbortRequested()) {
+        AbortChild(child, readEnd, NULL, 0);
+        return FALSE;
     }
     return TRUE;
 }
 
 // The read-what-is-there mode: up to RELAY_TRANSFER_BUFFER_SIZE bytes a read.
-// Its reads end as those of the byte mode do.
 static void RelayWhatIsThere(HANDLE readEnd, PROCESS_INFORMATION* child)
 {
     for (;;) {
         DWORD count = 0;
         const BOOL readOk = ReadFile(readEnd, g_transfer, sizeof(g_transfer), &count, NULL);
         if (count == 0) {
-            const BOOL cancelled = (!readOk && GetLastError() == ERROR_OPERATION_ABORTED) ? TRUE : FALSE;
-            if (cancelled && IsAbortRequested()) {
-                AbortChild(child, readEnd, NULL, 0);
-                return;
-            }
-            if (readOk || cancelled) {
+            if (ReadsOnAfterAnEmptyRead(readOk, readEnd, child)) {
                 continue;
             }
-            StoreCommandEnding(child, RELAY_EXIT_WAIT_MS);
-            StoreStatus(RELAY_STATUS_OUTPUT_ENDED);
-            ShutDownRelay();
             return;
         }
         if (!PassOnWhatWasRead(readEnd, child, count)) {
@@ -98,37 +138,33 @@ void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child)
     for (;;) {
         const BOOL readOk = ReadFile(readEnd, &transfer, 1, &count, NULL);
         if (count != 1) {
-            // A read that gave way to the watch: the request came while the
-            // child was silent.
-            const BOOL cancelled = (!readOk && GetLastError() == ERROR_OPERATION_ABORTED) ? TRUE : FALSE;
-            if (cancelled && IsAbortRequested()) {
-                AbortChild(child, readEnd, NULL, 0);
-                return;
-            }
-            // A read that succeeds with no byte is what a child's zero-length
-            // write produces, and a cancel whose request was taken back is no
-            // end either: read again. Any other failed read is the end: every
-            // write end is closed.
-            if (readOk || cancelled) {
+            if (ReadsOnAfterAnEmptyRead(readOk, readEnd, child)) {
                 continue;
             }
-            StoreCommandEnding(child, RELAY_EXIT_WAIT_MS);
-            StoreStatus(RELAY_STATUS_OUTPUT_ENDED);
-            ShutDownRelay();
             return;
         }
 
-        // A failed write (the parent closed its end) does not stop the relay:
-        // the child's output is read and dropped until it ends. A write held
-        // by a full channel gives way to the request: its byte is dropped,
-        // since the parent has asked to stop and is not reading (unless it
-        // asked for what follows the request as well: the abort passes the
-        // byte on then).
-        const BOOL written = WriteFile(g_outputChannel, &transfer, 1, &count, NULL);
-        const BOOL held = (!written && GetLastError() == ERROR_OPERATION_ABORTED) ? TRUE : FALSE;
-        count = 0;
+        // A failed write gives the channel up (see GiveUpTheChannel), but does
+        // not stop the relay: the child's output is read and dropped until it
+        // ends, so that a reader that closed its end does not hold the child
+        // back. A write held by a full channel gives way to the request: its
+        // byte is dropped, since the parent has asked to stop and is not
+        // reading (unless it asked for what follows the request as well: the
+        // abort passes the byte on then). As in the other mode, a write that
+        // gave way is acted on even where the request was taken back since.
+        BOOL held = FALSE;
+        if (!g_channelGivenUp) {
+            if (!WriteFile(g_outputChannel, &transfer, 1, &count, NULL)) {
+                const DWORD error = GetLastError();
+                held = error == ERROR_OPERATION_ABORTED ? TRUE : FALSE;
+                if (!held) {
+                    GiveUpTheChannel(error);
+                }
+            }
+            count = 0;
+        }
 
-        if (IsAbortRequested()) {
+        if (held || IsAbortRequested()) {
             AbortChild(child, readEnd, held ? &transfer : NULL, held ? 1u : 0u);
             return;
         }

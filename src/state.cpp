@@ -9,3 +9,5 @@ volatile BYTE* g_record = NULL;
 DWORD g_recordFlags = 0;
 DWORD g_abortSignal = 0;
 BOOL g_streamCut = FALSE;
+BOOL g_channelGivenUp = FALSE;
+BOOL g_bytesLost = FALSE;

@@ -87,7 +87,8 @@ TEST(FaultTest, NonBlockingChannelLosesNothing)
 }
 
 // A handle argument that names a descriptor open only for reading: every
-// write fails, and the run still ends and reports.
+// write fails, and the run still ends and reports that the child's bytes
+// were lost (0xFC, exit code 0xFFFFFFFF), not that its output ended.
 TEST(FaultTest, ChannelOpenOnlyForReading)
 {
     relay::Options options = support::child({"text", "dropped"});
@@ -97,7 +98,8 @@ TEST(FaultTest, ChannelOpenOnlyForReading)
         return std::vector<std::string>{"-c", "exec 7</dev/null; exec \"$0\" \"$1\" 7", relayPath, mapping};
     };
     const support::Result result = support::run(options);
-    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    EXPECT_EQ(result.outcome.ending(), Ending::channelFailed) << result.outcome.describe();
+    EXPECT_EQ(result.outcome.exitCode, relay::relayFailureExitCode);
     EXPECT_FALSE(result.outcome.zeroByte);
     EXPECT_EQ(result.output, "");
 }

@@ -227,7 +227,8 @@ TEST(RelayTest, FindsTheChannelUnderAChosenNumber)
 #endif
 
 // A handle argument that names no channel makes every write fail; the run
-// still ends in the ordinary way. The relay never writes to that number, not
+// still goes on to the child's end, and then says that the child's bytes were
+// lost (status 0xFC, exit code 0xFFFFFFFF). The relay never writes to that number, not
 // even once a handle of its own (the block's, the pipe's, one it opens later)
 // has come to carry it: a parent that forgot to pass descriptor 3 and said "3"
 // would otherwise have the child's "abx" written into its block, and the run
@@ -246,7 +247,9 @@ TEST(RelayTest, RunsToItsEndWhenTheHandleNamesNoChannel)
             return std::vector<std::string>{mapping, text};
         };
         const support::Result result = support::run(options);
-        EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << text << ": " << result.outcome.describe();
+        EXPECT_EQ(result.outcome.ending(), Ending::channelFailed) << text << ": " << result.outcome.describe();
+        EXPECT_EQ(result.outcome.exitCode, relay::relayFailureExitCode) << text;
+        EXPECT_EQ(result.outcome.commandExitCode, 0u) << text << ": the child ran to its end";
         EXPECT_EQ(result.outcome.marker, relay::markerAttached) << text;
         EXPECT_FALSE(result.outcome.zeroByte) << text;
         EXPECT_EQ(result.output, "") << text;

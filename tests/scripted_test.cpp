@@ -77,11 +77,11 @@ TEST_F(ScriptedRelayTest, OrdinaryRunInOrder)
 }
 
 // A read that succeeds with no byte (a child's zero-length write) is not the
-// end of the output; a failed read is, whatever might follow.
+// end of the output; the pipe's end is, whatever might follow.
 TEST_F(ScriptedRelayTest, ReadWithNoByteIsNotTheEnd)
 {
     script().reads = {byte('a'), Read{TRUE, 0, 0}, byte('b'), Read{TRUE, 0, 0}, Read{TRUE, 0, 0}, byte('c'),
-                      Read{FALSE, 0, 0}, byte('d')};
+                      Read{FALSE, 0, 0, ERROR_BROKEN_PIPE}, byte('d')};
     EXPECT_EQ(run(), 0u);
     EXPECT_EQ(status(), 0x00u);
     EXPECT_EQ(script().channel, std::string("abc\0", 4));
@@ -408,6 +408,94 @@ TEST_F(ScriptedRelayTest, WithoutTheFlagTheByteModeReadsOneByte)
     EXPECT_EQ(run(), 0u);
     EXPECT_EQ(script().channel, std::string("ab\0", 3));
     EXPECT_TRUE(script().writes.empty());
+}
+
+// ---- Failed writes and reads ----
+
+// The first write that fails for good gives the channel up: nothing after it
+// is written, even where a later write would go (the stream has no hole),
+// and where the failure lost bytes on the way (a full disk, an I/O error) the
+// output's end is stored as 0xFC with the failure exit code, in both modes.
+TEST_F(ScriptedRelayTest, AFailedWriteGivesTheChannelUpAndEndsAsChannelFailed)
+{
+    const DWORD diskFull = 0x20000000u | 28u; // ENOSPC, as the POSIX layer gives it
+    for (const std::uint32_t flags : {0u, RELAY_FLAG_READ_AVAILABLE}) {
+        SetUp();
+        script().block = recordBlock(flags);
+        script().reads = {byte('a'), byte('b'), byte('c'), byte('d')};
+        script().writes = {scripted::Write{1}, scripted::Write{0, false, false, diskFull}};
+        EXPECT_EQ(run(), failureExitCode) << flags;
+        EXPECT_EQ(status(), 0xFCu) << flags;
+        EXPECT_EQ(script().channel, std::string("a\0", 2)) << flags;
+        EXPECT_EQ(std::count_if(script().log.begin(), script().log.end(),
+                                [](const std::string& call) { return call.rfind("WriteFile channel", 0) == 0; }),
+                  3)
+            << flags << ": the two writes and the zero byte, nothing of c or d";
+    }
+}
+
+struct ReaderGoneCase {
+    const char* name;
+    DWORD error;
+};
+
+void PrintTo(const ReaderGoneCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ScriptedReaderGoneTest : public ScriptedRelayTest, public ::testing::WithParamInterface<ReaderGoneCase> {};
+
+// A reader that closed its end took no more by its own choice: the relay
+// drops the rest without writing it, and the output's end stays 0x00.
+TEST_P(ScriptedReaderGoneTest, AReaderThatClosedItsEndKeepsOutputEnded)
+{
+    script().reads = {byte('a'), byte('b'), byte('c')};
+    script().writes = {scripted::Write{1}, scripted::Write{0, false, false, GetParam().error}};
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(status(), 0x00u);
+    EXPECT_EQ(script().channel, std::string("a\0", 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, ScriptedReaderGoneTest,
+                         ::testing::Values(ReaderGoneCase{"BrokenPipe", ERROR_BROKEN_PIPE},
+                                           ReaderGoneCase{"NoData", ERROR_NO_DATA}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A read of the pipe that fails otherwise than at its end is no end of the
+// output: the pipe is closed, the child gets the interrupt and the abort's
+// waits, is ended by force where it outlives them, and the status is 0xFC
+// with the failure exit code.
+TEST_F(ScriptedRelayTest, AFailedReadEndsTheChildAndTheRunAsChannelFailed)
+{
+    const DWORD ioError = 0x20000000u | 5u; // EIO, as the POSIX layer gives it
+    for (const DWORD endsAfterMs : {DWORD{30}, DWORD{60000}}) {
+        SetUp();
+        script().reads = {byte('a'), Read{FALSE, 0, 0, ioError}, byte('b')};
+        script().endsAfterMs = endsAfterMs;
+        EXPECT_EQ(run(), failureExitCode) << endsAfterMs;
+        EXPECT_EQ(status(), 0xFCu) << endsAfterMs;
+        EXPECT_EQ(script().channel, std::string("a\0", 2)) << endsAfterMs;
+        const auto logged = [](const std::string& start) {
+            return std::any_of(script().log.begin(), script().log.end(),
+                               [&](const std::string& call) { return call.rfind(start, 0) == 0; });
+        };
+        EXPECT_TRUE(logged("CloseHandle pipe read end")) << endsAfterMs;
+        EXPECT_TRUE(logged("GenerateConsoleCtrlEvent 1 4242")) << endsAfterMs;
+        EXPECT_EQ(logged("EndChildGroup"), endsAfterMs > 2000) << endsAfterMs;
+    }
+}
+
+// In the byte mode as in the other, a write that gave way to the request is
+// acted on even where the parent has taken the request back since: its byte
+// cannot be written again later without a hole before it.
+TEST_F(ScriptedRelayTest, AWriteThatGaveWayAbortsInTheByteModeToo)
+{
+    script().reads = {byte('a'), byte('b'), byte('c')};
+    script().writes = {scripted::Write{1}, scripted::Write{0, true, false}};
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(status(), 0xFEu);
+    EXPECT_EQ(script().channel, std::string("a\0", 2));
 }
 
 } // namespace

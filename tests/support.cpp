@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #ifdef _WIN32
@@ -181,6 +182,56 @@ bool processExists(long pid)
     const int matched = std::fscanf(file, "%*d %*s %c", &state);
     std::fclose(file);
     return matched == 1 && state != 'Z' && state != 'X';
+}
+
+static bool canTrace()
+{
+    static const bool can = access("/usr/bin/strace", X_OK) == 0 &&
+                            std::system("/usr/bin/strace -D -qq -o /dev/null /bin/true >/dev/null 2>&1") == 0;
+    return can;
+}
+
+std::string injectedRelay(const std::string& injection)
+{
+    if (!canTrace()) {
+        return "";
+    }
+    std::string name = injection;
+    std::replace_if(name.begin(), name.end(), [](char c) { return c == ':' || c == '=' || c == '+'; }, '-');
+    const std::filesystem::path wrapper = scratchFile("inject-" + name + ".sh");
+    {
+        std::ofstream out(wrapper);
+        // -D: strace traces from a grandchild, so the relay's own process
+        // is the one the library started. LeakSanitizer cannot work under a
+        // tracer (a sanitized build), so it is left out of these runs.
+        out << "#!/bin/sh\nASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; export ASAN_OPTIONS\n"
+            << "exec /usr/bin/strace -D -qq -o /dev/null -e inject=" << injection << " '"
+            << relayPath() << "' \"$@\"\n";
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    return wrapper.string();
+}
+
+int callsBeforeTheRelay(const std::string& call)
+{
+    if (!canTrace()) {
+        return -1;
+    }
+    // Without arguments the relay ends in its first step, before any call of
+    // its own: what it made is the loader's.
+    const std::filesystem::path trace = scratchFile("calls-" + call + ".txt");
+    const std::string command = "/usr/bin/strace -qq -o '" + trace.string() + "' -e trace=" + call + " '" +
+                                relayPath() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) == -1) {
+        return -1;
+    }
+    std::ifstream in(trace);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+        count += line.rfind(call + "(", 0) == 0 ? 1 : 0;
+    }
+    std::filesystem::remove(trace);
+    return count;
 }
 
 void killProcess(long pid)

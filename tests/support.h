@@ -56,6 +56,17 @@ bool underWine();
 // Under Wine, its version's major number (10 for "10.0"); 0 elsewhere.
 int wineMajorVersion();
 void killProcess(long pid);
+#ifndef _WIN32
+// A relay that strace runs with one system call made to fail on purpose:
+// `injection` is strace's "CALL:error=ERRNO:when=N" (-e inject=...). The
+// path of a wrapper to give as Options::relay; the relay keeps the wrapper's
+// process, so its parent is the library's process, as without it. Empty
+// where strace is not installed or cannot trace here.
+std::string injectedRelay(const std::string& injection);
+// How many times the relay makes `call` before it reaches its own code (the
+// loader's calls, in a build linked dynamically); -1 where strace cannot tell.
+int callsBeforeTheRelay(const std::string& call);
+#endif
 // The CPU time this process has used so far, its own threads' and the
 // system's for it.
 std::chrono::duration<double> processCpuTime();

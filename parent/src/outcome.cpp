@@ -157,7 +157,22 @@ std::string Outcome::describe() const
             text += ": " + launchProblem;
         }
         break;
-    case Ending::channelFailed: text = "the relay could not use its output channel or create its pipe"; break;
+    case Ending::channelFailed:
+        // The record tells a command that ran (its ending stored) from one
+        // that never started; without a record either may be meant.
+        if (hasRecord && (commandState == RELAY_COMMAND_EXITED || commandState == RELAY_COMMAND_SIGNALLED ||
+                          commandState == RELAY_COMMAND_RUNNING || commandState == RELAY_COMMAND_UNKNOWN)) {
+            text = "the command ran, but the relay could not pass all of its output on: a write to the output "
+                   "channel failed (bytes were lost) or a read of the relay's pipe failed (the output was cut "
+                   "short there)";
+        } else if (hasRecord) {
+            text = "the relay could not use its output channel or create its pipe";
+        } else {
+            text = "the relay could not use its output channel or create its pipe, or could not pass all of the "
+                   "command's output on (a write to the channel failed and bytes were lost, or a read of its pipe "
+                   "failed)";
+        }
+        break;
     case Ending::notAttached: text = "the relay failed before it attached to the control block (bad arguments, or the block could not be opened or mapped)"; break;
     case Ending::relayDied:
         if (relayKilled) {

@@ -70,6 +70,11 @@ DWORD runRelay(const std::vector<std::string>& arguments)
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    // What a run remembers of its channel lives as long as its process: each
+    // run here starts afresh, as a relay's process does.
+    g_streamCut = FALSE;
+    g_channelGivenUp = FALSE;
+    g_bytesLost = FALSE;
     try {
         return static_cast<DWORD>(RunRelay(static_cast<int>(words.size()), argv.data()));
     } catch (const Exit& exit) {
@@ -298,13 +303,13 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
         const DWORD taken = next.takes < bytesToWrite ? next.takes : bytesToWrite;
         script().channel.append(bytes, taken);
         record("WriteFile channel " + std::to_string(taken) + " of " + std::to_string(bytesToWrite) +
-               (next.givesWay ? " gives way" : ""));
+               (next.givesWay ? " gives way" : "") + (next.error != 0 ? " fails" : ""));
         if (next.request) {
             script().block[2] = 'x';
         }
         *bytesWritten = taken;
-        scripted::g_lastError = next.givesWay ? ERROR_OPERATION_ABORTED : 0;
-        return next.givesWay ? FALSE : TRUE;
+        scripted::g_lastError = next.givesWay ? ERROR_OPERATION_ABORTED : next.error;
+        return (next.givesWay || next.error != 0) ? FALSE : TRUE;
     }
     if (file == scripted::fake(scripted::channelHandle)) {
         script().channel.append(bytes, bytesToWrite);

@@ -26,6 +26,7 @@ struct Write {
     DWORD takes;            // how many of its bytes go
     bool givesWay = false;  // then fails with ERROR_OPERATION_ABORTED (the watch saw the request)
     bool request = false;   // the parent writes its request meanwhile
+    DWORD error = 0;        // then fails with this error (after `takes` bytes; 0: it does not fail)
 };
 
 struct Script {

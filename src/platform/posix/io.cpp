@@ -128,13 +128,19 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
     (void)overlapped;
     *bytesRead = 0;
     ssize_t got = 0;
+    const int fd = DescriptorFromHandle(file);
     for (;;) {
-        got = RawRead(DescriptorFromHandle(file), buffer, bytesToRead);
-        if (got >= 0 || errno != EINTR) {
+        got = RawRead(fd, buffer, bytesToRead);
+        if (got >= 0 || (errno != EINTR && errno != EAGAIN)) {
             break;
         }
-        if (g_requestSeen) {
+        if (errno == EINTR && g_requestSeen) {
             SetLastErrorFromErrno(ECANCELED);
+            return FALSE;
+        }
+        // A non-blocking descriptor with nothing in it: wait until it has
+        // something, as a read of a Windows pipe does (or the request comes).
+        if (errno == EAGAIN && WaitForDescriptor(fd, POLLIN, INFINITE) == WAIT_FAILED) {
             return FALSE;
         }
     }

@@ -62,6 +62,21 @@ namespace {
 
 posix_layer::ChildProcess g_children[4];
 
+// waitid on the child, taken again where a signal interrupts it (the
+// request watch's tick, even with WNOHANG): an interrupted look has learnt
+// nothing, and would lose the command's exit code. Returns waitid's result,
+// `info` cleared first.
+int LookAtChild(pid_t pid, siginfo_t* info, int options)
+{
+    for (;;) {
+        memset(info, 0, sizeof(*info));
+        const int result = waitid(P_PID, static_cast<id_t>(pid), info, options);
+        if (result == 0 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
 int OpenProcessDescriptor(pid_t pid)
 {
 #ifdef SYS_pidfd_open
@@ -286,8 +301,7 @@ void ReapEndedChildren(void)
         }
         // The pid cannot have been reused: it is ours until it is reaped.
         siginfo_t info;
-        memset(&info, 0, sizeof(info));
-        waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG);
+        LookAtChild(child.pid, &info, WEXITED | WNOHANG);
     }
 }
 
@@ -385,8 +399,7 @@ static bool HasEnded(const ChildProcess* child)
     // WNOWAIT: look without reaping, as a Windows wait leaves the process
     // object as it is.
     siginfo_t info;
-    memset(&info, 0, sizeof(info));
-    return waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    return LookAtChild(child->pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == child->pid;
 }
 
@@ -546,8 +559,7 @@ DWORD ReadChildEnding(HANDLE process, DWORD* code)
     }
     // WNOWAIT: the child stays to be waited on, and reaped at the relay's end.
     siginfo_t info;
-    memset(&info, 0, sizeof(info));
-    if (waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (LookAtChild(child->pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         SetLastErrorFromErrno(errno);
         return CHILD_UNKNOWN;
     }

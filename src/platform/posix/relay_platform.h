@@ -137,6 +137,7 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define ERROR_BROKEN_PIPE 109u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_NO_DATA 232u
 #define ERROR_OPERATION_ABORTED 995u
 
 #define ZeroMemory(destination, length) PlatformZeroMemory((destination), (length))
