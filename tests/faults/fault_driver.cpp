@@ -9,6 +9,8 @@
 //
 // Usage: relay-fault-driver --relay PATH --name /MAPPING --out FILE
 //            [--abort-after-bytes N | --abort-on-file PATH | --pump-after-exit]
+// --abort-after-bytes asks for the abort after N bytes, or 1.5 s after the
+// start where they have not come.
 //            -- COMMAND WORD...
 // --pump-after-exit: the first pump comes once the relay has ended, so that
 // all of the run's output is read at its end (the library's drain).
@@ -144,6 +146,7 @@ int main(int argc, char** argv)
         options.relay = relayPath;
         options.mappingName = name;
         options.commandLine = relay::quoteCommandLine(words);
+        const auto startedAt = std::chrono::steady_clock::now();
         relay::Run run(options);
         if (pumpAfterExit) {
             waitForExit(static_cast<pid_t>(run.relayProcessId()));
@@ -153,7 +156,10 @@ int main(int argc, char** argv)
         std::optional<relay::Outcome> outcome;
         while (!outcome) {
             outcome = run.pump(onOutput, std::chrono::milliseconds(asked ? 1000 : 5));
-            if (!asked && ((abortAfterBytes >= 0 && static_cast<long>(received.size()) >= abortAfterBytes) ||
+            // After the bytes asked for; or, where they do not come (a channel
+            // that failed), as a user who gives up waiting would, at 1.5 s.
+            const bool late = std::chrono::steady_clock::now() - startedAt > std::chrono::milliseconds(1500);
+            if (!asked && ((abortAfterBytes >= 0 && (static_cast<long>(received.size()) >= abortAfterBytes || late)) ||
                            exists(abortFile))) {
                 run.requestAbort();
                 asked = true;

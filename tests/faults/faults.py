@@ -410,7 +410,11 @@ def judge(opts, case, r, baseline):
             problems.append("status 0x%02X with relay exit code %s" % (status, exitcode))
         if exitcode is None and r.get("signal") not in (None, "none"):
             problems.append("the relay was ended by signal %s" % r.get("signal"))
-        if status == 0x00 and not whole:
+        # A write to the channel that fails with EPIPE is a reader that
+        # closed its end: it chose to take no more, and 0x00 stands (README,
+        # failed writes and reads).
+        reader_closed = case.side == "relay" and case.call in ("write", "writev") and case.err == "EPIPE"
+        if status == 0x00 and not whole and not reader_closed:
             problems.append("status 0x00 (output ended) with %d of %d bytes handed on" % (
                 len(got), len(expected or b"")))
         if status == 0xFD and got:
@@ -433,7 +437,10 @@ def judge(opts, case, r, baseline):
                 problems.append("descriptors left open:" + r["leaked"])
             if status == 0x00 and r.get("state") == "1" and r.get("code") != "3":
                 problems.append("the command's exit code reads %s, it exited with 3" % r.get("code"))
-        if status in (0x00, 0xFE, 0xFB) and not zero and case.call not in ("write", "close"):
+        # (fcntl EBADF on the channel: the relay takes it for a handle that
+        # names nothing, where no zero byte can go.)
+        if status in (0x00, 0xFE, 0xFB) and not zero and case.call not in ("write", "close") and not (
+                case.call == "fcntl" and case.err == "EBADF"):
             problems.append("status 0x%02X but no closing zero byte" % status)
         if baseline and case.err and (case.err in RETRIED or case.call in RETRIED_ON.get(case.err, ())):
             same = ["status", "exit", "state", "code"]

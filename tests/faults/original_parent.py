@@ -56,9 +56,13 @@ def main():
     after_zero = 0
     asked = False
     # Every wait is bounded: a relay that keeps the pipe open past this is hung.
-    deadline = time.monotonic() + 30
+    started = time.monotonic()
+    deadline = started + 30
     while time.monotonic() < deadline:
-        if not asked and ((0 <= args.abort_after_bytes <= len(received)) or
+        # After the bytes asked for; or, where they do not come (a channel
+        # that failed), as a user who gives up waiting would, at 1.5 s.
+        late = time.monotonic() > started + 1.5
+        if not asked and ((args.abort_after_bytes >= 0 and (args.abort_after_bytes <= len(received) or late)) or
                           (args.abort_on_file and os.path.exists(args.abort_on_file))):
             block[2] = 0x78
             asked = True
