@@ -132,6 +132,12 @@ def scenarios(child, ready):
     }
 
 
+# What each scenario ends with where nothing fails: a run without a fault
+# must end so, not with some other status that a failure could give.
+NOMINAL = {"stream": 0x00, "silent-abort": 0xFE, "stream-abort": 0xFE, "not-started": 0xFD,
+           "ignores-interrupt": 0xFB, "stream-read-at-exit": 0x00}
+NOMINAL_RELAY_RUN = {"stream": 3, "silent-abort": 130, "stream-abort": 130, "not-started": 127,
+                     "ignores-interrupt": 124}
 SCENARIOS = ["stream", "silent-abort", "stream-abort", "not-started", "ignores-interrupt",
              "stream-read-at-exit"]
 # Scenarios of one side only: the relay does the same as in "stream" there.
@@ -333,6 +339,8 @@ def judge_relay_run(opts, case, r, baseline):
     # README says for a reader that went away: 141.
     if case.call == "write" and case.err == "EPIPE":
         codes = codes | {141}
+    if not case.call and rc != NOMINAL_RELAY_RUN[case.scenario]:
+        problems.append("without a fault, exit code %s, not %s" % (rc, NOMINAL_RELAY_RUN[case.scenario]))
     if rc not in codes:
         problems.append("exit code %s is not one this failure can give in %s (%s)" % (
             rc, case.scenario, " ".join(map(str, sorted(codes)))))
@@ -402,6 +410,8 @@ def judge(opts, case, r, baseline):
         if status is None:
             problems.append("no outcome (rc %s): %s" % (r["rc"], r["stderr"]))
             return problems
+        if not case.call and status != NOMINAL[case.scenario]:
+            problems.append("without a fault, status 0x%02X, not 0x%02X" % (status, NOMINAL[case.scenario]))
         if status not in allowed:
             problems.append("status 0x%02X is not one this failure can give in %s" % (status, case.scenario))
         if status in (0x00, 0xFE, 0xFB) and exitcode not in (0, None):
