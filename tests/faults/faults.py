@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""The fault matrix: runs the relay, or the library's side of a run, with one
-system call made to fail at one of its occurrences (strace's injection), and
-judges what the parent saw against what the relay and the library promise.
+"""The fault matrix: runs the relay, or the parent's side of a run (the
+library's driver, relay-run), with one system call made to fail at one of its
+occurrences (strace's injection), and judges what the parent saw against what
+the relay, the library and relay-run promise.
+
+  SIDE relay | parent; PARENT original | library | relay-run (the parent
+  side only); SCENARIO one of SCENARIOS below.
 
   faults.py --bin DIR [--bounded] [--side relay|parent] [--jobs N]
   faults.py --bin DIR --one SIDE SCENARIO PARENT CALL ERRNO WHEN
