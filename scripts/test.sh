@@ -9,6 +9,10 @@ cd "$relay_root"
 echo "== native suite (debug)"
 cmake --workflow --preset debug
 
+echo "== fault injection: the bounded part of the fault matrix (scripts/faults.sh for all of it)"
+# 77: strace cannot trace here (no ptrace); faults.sh has said so.
+scripts/faults.sh --bounded || [ "$?" -eq 77 ]
+
 echo "== clang-tidy and cppcheck"
 scripts/lint.sh
 

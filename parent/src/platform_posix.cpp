@@ -358,7 +358,12 @@ bool BlockMapping::create(const std::string& name, std::size_t size)
     if (size > 0) {
         // The bytes themselves, not a sparse object: with no room left (a
         // full /dev/shm) the first store would fault, here it is an Error.
-        const int error = ::posix_fallocate(state->fd.get(), 0, static_cast<off_t>(size));
+        // A signal that comes meanwhile (EINTR) is no failure of the block:
+        // the allocation is made again, as a short write would be.
+        int error = 0;
+        do {
+            error = ::posix_fallocate(state->fd.get(), 0, static_cast<off_t>(size));
+        } while (error == EINTR);
         if (error != 0) {
             fail("posix_fallocate(" + name + ", " + std::to_string(size) + " bytes)", error);
         }
@@ -744,7 +749,14 @@ std::optional<RelayExit> RelayProcess::State::collect(bool blocking)
         // Without a pidfd, ECHILD for a child of ours also means it has gone.
         if (pidfd && !blocking) {
             pollfd watch{pidfd.get(), POLLIN, 0};
-            if (::poll(&watch, 1, 0) == 0) {
+            int ready = 0;
+            do {
+                ready = ::poll(&watch, 1, 0);
+            } while (ready < 0 && errno == EINTR);
+            if (ready < 0) {
+                fail("poll(the relay's pidfd)", errno);
+            }
+            if (ready == 0) {
                 return std::nullopt;
             }
         }
@@ -777,7 +789,15 @@ bool RelayProcess::running() const
     }
     if (s.pidfd) {
         pollfd watch{s.pidfd.get(), POLLIN, 0};
-        return ::poll(&watch, 1, 0) == 0;
+        int ready = 0;
+        do {
+            ready = ::poll(&watch, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        if (ready >= 0) {
+            return ready == 0;
+        }
+        // A poll refused (ENOMEM) tells nothing: a relay taken for ended here
+        // would leave its command unpinned, beyond kill()'s reach. Ask waitid.
     }
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
@@ -909,8 +929,13 @@ bool RelayProcess::endCommandGroup(std::uint32_t processGroup, const std::functi
         if (sendThroughPidfd(s.commandPin.get(), SIGKILL, signalProcessGroup) == 0) {
             return true;
         }
+        if (errno == ESRCH) {
+            return false; // no member of the command's group is left
+        }
         if (errno != EINVAL) {
-            return false; // ESRCH: no member of the command's group is left
+            // Refused (EPERM: a policy of the host): the command runs on, and
+            // the caller is told so rather than left to think it ended.
+            fail("pidfd_send_signal(the command's group, SIGKILL)", errno);
         }
         // Before Linux 6.9: the number is the command's while its process is
         // there (running, or ended and not yet reaped), which keeps it.

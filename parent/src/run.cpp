@@ -448,10 +448,21 @@ template <typename Take>
 void Run::Impl::drain(detail::RelayProcess::Pipe pipe, const Take& take)
 {
     std::size_t left = relay->isOpen(pipe) ? relay->held(pipe) : 0;
+    // A read that finds nothing (EAGAIN) while the pipe holds bytes is tried
+    // again, a bounded number of times: giving up there dropped the last of
+    // the relay's bytes, its closing zero byte among them, without a word.
+    int emptyReads = 0;
     while (left > 0 && relay->isOpen(pipe)) {
         const std::optional<std::string_view> got = relay->read(pipe);
-        if (!got || got->empty()) {
+        if (!got) {
             break;
+        }
+        if (got->empty()) {
+            if (++emptyReads > 100) {
+                break;
+            }
+            left = relay->held(pipe);
+            continue;
         }
         left -= got->size() < left ? got->size() : left;
         take(*got);
