@@ -121,6 +121,10 @@ TEST(AbortTest, ChildIgnoringTheInterruptTimesOut)
     EXPECT_LT(waited, 10.0);
     EXPECT_EQ(started.output().substr(started.output().find('\n') + 1), "");
     EXPECT_TRUE(support::processExists(started.childPid())) << "the relay must never end the child by force";
+    // Left running, it is named, so that a person can end it.
+    ASSERT_TRUE(outcome.commandProcessGroup.has_value()) << outcome.describe();
+    EXPECT_EQ(static_cast<long>(*outcome.commandProcessGroup), started.childPid());
+    EXPECT_NE(outcome.describe().find(std::to_string(started.childPid())), std::string::npos) << outcome.describe();
 }
 
 // A child left running after a timed-out abort holds a pipe whose reader has

@@ -150,6 +150,14 @@ std::string Outcome::describe() const
     case Ending::aborted: text = "an abort was requested and the command ended within the relay's wait"; break;
     case Ending::abortTimedOut:
         text = "the command was asked to abort but was still running " + secondsText(abortWait) + " later; it was left running";
+        if (commandProcessGroup) {
+#ifdef _WIN32
+            text += " (process " + std::to_string(*commandProcessGroup) + ")";
+#else
+            text += " (process group " + std::to_string(*commandProcessGroup) + ": kill -- -" +
+                    std::to_string(*commandProcessGroup) + " ends it)";
+#endif
+        }
         break;
     case Ending::launchFailed:
         text = "the command could not be started";

@@ -552,6 +552,11 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
             done.commandExitCode = code;
         } else if (done.commandState == RELAY_COMMAND_SIGNALLED) {
             done.commandSignal = static_cast<int>(code);
+        } else if (done.commandState == RELAY_COMMAND_RUNNING) {
+            const std::uint32_t group = block.word(*record + RELAY_RECORD_PROCESS_GROUP_OFFSET);
+            if (group != 0) {
+                done.commandProcessGroup = group;
+            }
         }
     }
     if (options.controlBlock) {

@@ -135,6 +135,10 @@ struct Outcome {
     // record (or the block, given by Options::controlBlock, holds none).
     std::optional<std::uint32_t> commandExitCode;
     std::optional<int> commandSignal;
+    // Where the command was still running when the relay ended (an abort
+    // that timed out): the process group the relay started it in (POSIX;
+    // Windows: its process id), so that a person can end it. Else empty.
+    std::optional<std::uint32_t> commandProcessGroup;
     // What the relay stored in the record's commandState (RELAY_COMMAND_...);
     // RELAY_COMMAND_NOT_REPORTED where it stored nothing, or there is no record.
     std::uint32_t commandState = RELAY_COMMAND_NOT_REPORTED;
