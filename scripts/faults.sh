@@ -13,7 +13,7 @@
 #                                           to a throw-away copy of this tree and shows that the
 #                                           bounded matrix catches it; one it misses fails the script
 # Other options go to faults.py (--jobs N, --side relay|parent). The matrix runs
-# on a release build (build/release, made here): its relay is linked
+# on a release build of its own (build/faults, made here): its relay is linked
 # statically, so the calls are the relay's own, not the dynamic loader's.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 relay_setup_native strace
@@ -21,7 +21,7 @@ cd "$relay_root"
 
 build_for_faults() {
     local source="$1" build="$2"
-    cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_BENCH=OFF >/dev/null &&
+    cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_TESTS=ON -DRELAY_BUILD_BENCH=OFF >/dev/null &&
         cmake --build "$build" --target relay relay-test-child relay-fault-driver relay-run >/dev/null
 }
 
@@ -34,9 +34,9 @@ if [ "${1:-}" = "--planted" ]; then
     # What the tree fails without a planted fault (faults still open) is not
     # a planted fault's catch: only runs that fail with the patch and pass
     # without it count.
-    build_for_faults "$relay_root" "$relay_root/build/release"
+    build_for_faults "$relay_root" "$relay_root/build/faults"
     status=0
-    python3 tests/faults/faults.py --bin "$relay_root/build/release/bin" --bounded >"$work/unpatched.out" 2>&1 || status=$?
+    python3 tests/faults/faults.py --bin "$relay_root/build/faults/bin" --bounded >"$work/unpatched.out" 2>&1 || status=$?
     if [ "$status" -eq 77 ]; then
         cat "$work/unpatched.out"
         exit 77
@@ -76,5 +76,5 @@ if [ "${1:-}" = "--planted" ]; then
     exit "$missed"
 fi
 
-build_for_faults "$relay_root" "$relay_root/build/release"
-exec python3 tests/faults/faults.py --bin "$relay_root/build/release/bin" "$@"
+build_for_faults "$relay_root" "$relay_root/build/faults"
+exec python3 tests/faults/faults.py --bin "$relay_root/build/faults/bin" "$@"
