@@ -803,22 +803,28 @@ bool RelayProcess::running() const
     return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
+// SIGKILL to the relay, through its pidfd where there is one; else by its
+// number, and only after a look without reaping: only a child of ours not
+// yet reaped has a pid that is surely still the relay's.
+static void sendTheRelayKill(const RelayProcess::State& s) noexcept
+{
+    if (s.pidfd) {
+        ::syscall(SYS_pidfd_send_signal, s.pidfd.get(), SIGKILL, nullptr, 0);
+        return;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+        ::kill(s.pid, SIGKILL);
+    }
+}
+
 void RelayProcess::kill() noexcept
 {
     State& s = *state_;
     if (s.pid <= 0 || s.ended || s.letGo) {
         return;
     }
-    if (s.pidfd) {
-        ::syscall(SYS_pidfd_send_signal, s.pidfd.get(), SIGKILL, nullptr, 0);
-    } else {
-        siginfo_t info{};
-        // Look without reaping: only a child of ours not yet reaped has a pid
-        // that is surely still the relay's.
-        if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
-            ::kill(s.pid, SIGKILL);
-        }
-    }
+    sendTheRelayKill(s);
     try {
         s.collect(true);
     } catch (const Error&) {
@@ -832,14 +838,7 @@ RelayExit RelayProcess::killAndCollect()
     if (s.pid <= 0 || s.ended) {
         return RelayExit{};
     }
-    if (s.pidfd) {
-        ::syscall(SYS_pidfd_send_signal, s.pidfd.get(), SIGKILL, nullptr, 0);
-    } else {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
-            ::kill(s.pid, SIGKILL);
-        }
-    }
+    sendTheRelayKill(s);
     const std::optional<RelayExit> exit = s.collect(true);
     s.ended = true;
     return exit.value_or(RelayExit{});
