@@ -152,6 +152,8 @@ void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child)
         // reading (unless it asked for what follows the request as well: the
         // abort passes the byte on then). As in the other mode, a write that
         // gave way is acted on even where the request was taken back since.
+        // A write that succeeds with nothing written (a Windows pipe in
+        // no-wait mode that is full) has lost its byte all the same.
         BOOL held = FALSE;
         if (!g_channelGivenUp) {
             if (!WriteFile(g_outputChannel, &transfer, 1, &count, NULL)) {
@@ -160,6 +162,8 @@ void RelayOutput(HANDLE readEnd, PROCESS_INFORMATION* child)
                 if (!held) {
                     GiveUpTheChannel(error);
                 }
+            } else if (count == 0) {
+                GiveUpTheChannel(0);
             }
             count = 0;
         }

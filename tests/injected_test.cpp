@@ -105,7 +105,14 @@ TEST_P(InjectedWriteTest, SecondWriteFailing)
         through(injected, {"text", "a", "sleep", "100", "text", "b", "sleep", "100", "text", "c", "exit", "4"},
                 c.readAvailable));
     EXPECT_EQ(result.outcome.ending(), c.ending) << result.outcome.describe();
-    EXPECT_EQ(result.output, "a");
+    // What the first write carried, and nothing after it: "a", or "ab" where
+    // a relay slowed down (the tracer, a loaded machine) read both pieces in
+    // one; never "ac" (a hole) or the whole.
+    if (c.readAvailable) {
+        EXPECT_TRUE(result.output == "a" || result.output == "ab") << result.output;
+    } else {
+        EXPECT_EQ(result.output, "a");
+    }
     EXPECT_EQ(result.outcome.commandExitCode, 4u) << result.outcome.describe();
     if (c.ending == Ending::channelFailed) {
         EXPECT_EQ(result.outcome.exitCode, relay::relayFailureExitCode);

@@ -419,18 +419,22 @@ TEST_F(ScriptedRelayTest, WithoutTheFlagTheByteModeReadsOneByte)
 TEST_F(ScriptedRelayTest, AFailedWriteGivesTheChannelUpAndEndsAsChannelFailed)
 {
     const DWORD diskFull = 0x20000000u | 28u; // ENOSPC, as the POSIX layer gives it
-    for (const std::uint32_t flags : {0u, RELAY_FLAG_READ_AVAILABLE}) {
-        SetUp();
-        script().block = recordBlock(flags);
-        script().reads = {byte('a'), byte('b'), byte('c'), byte('d')};
-        script().writes = {scripted::Write{1}, scripted::Write{0, false, false, diskFull}};
-        EXPECT_EQ(run(), failureExitCode) << flags;
-        EXPECT_EQ(status(), 0xFCu) << flags;
-        EXPECT_EQ(script().channel, std::string("a\0", 2)) << flags;
-        EXPECT_EQ(std::count_if(script().log.begin(), script().log.end(),
-                                [](const std::string& call) { return call.rfind("WriteFile channel", 0) == 0; }),
-                  3)
-            << flags << ": the two writes and the zero byte, nothing of c or d";
+    // A write that fails, and one that succeeds with nothing written (a
+    // Windows pipe in no-wait mode that is full): both lose their byte.
+    for (const DWORD error : {diskFull, DWORD{0}}) {
+        for (const std::uint32_t flags : {0u, RELAY_FLAG_READ_AVAILABLE}) {
+            SetUp();
+            script().block = recordBlock(flags);
+            script().reads = {byte('a'), byte('b'), byte('c'), byte('d')};
+            script().writes = {scripted::Write{1}, scripted::Write{0, false, false, error}};
+            EXPECT_EQ(run(), failureExitCode) << flags << " " << error;
+            EXPECT_EQ(status(), 0xFCu) << flags << " " << error;
+            EXPECT_EQ(script().channel, std::string("a\0", 2)) << flags << " " << error;
+            EXPECT_EQ(std::count_if(script().log.begin(), script().log.end(),
+                                    [](const std::string& call) { return call.rfind("WriteFile channel", 0) == 0; }),
+                      3)
+                << flags << " " << error << ": the two writes and the zero byte, nothing of c or d";
+        }
     }
 }
 

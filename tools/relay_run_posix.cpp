@@ -320,12 +320,15 @@ std::filesystem::path relayBesideUs()
     }
     const std::string self(path, static_cast<std::size_t>(length));
     const std::string directory = self.substr(0, self.find_last_of('/') + 1);
-    // Beside us in a build tree; installed, where the package keeps it (a
-    // distribution's package: the library's private directory).
+    // Installed, where the package keeps it (a distribution's package: the
+    // library's private directory), first: a `relay` beside us there is
+    // some other program's (or an older install's) in /usr/bin. Else beside
+    // us, as in a build tree.
     const std::string beside = directory + "relay";
-    const std::string installed = directory + RELAY_RUN_RELAYDIR_FROM_BINDIR + "/relay";
+    const std::string relative = RELAY_RUN_RELAYDIR_FROM_BINDIR;
+    const std::string installed = directory + relative + "/relay";
     struct stat status {};
-    if (stat(beside.c_str(), &status) != 0 && stat(installed.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    if (!relative.empty() && relative != "." && stat(installed.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         return installed;
     }
     return beside;

@@ -634,10 +634,21 @@ void Run::Impl::endTheCommandsGroup()
 // the number is surely its), then the relay, whose exit is the kill's.
 void Run::Impl::giveUpOnTheRelay()
 {
-    pinTheCommand();
-    endTheCommandsGroup();
+    // The relay is killed whatever became of the group: a group that could
+    // not be signalled (an Error) must not leave the relay running, and every
+    // later pump giving up on it again with no outcome ever reached.
+    std::optional<Error> groupFailure;
+    try {
+        pinTheCommand();
+        endTheCommandsGroup();
+    } catch (const Error& error) {
+        groupFailure = error;
+    }
     exit = relay->killAndCollect();
     relayKilled = true;
+    if (groupFailure) {
+        throw *groupFailure;
+    }
 }
 
 std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)

@@ -28,8 +28,15 @@ else:
 
 LIBRARY_PATH = HERE / LIBRARY_NAME
 RELAY_PATH = HERE / RELAY_NAME
-# What is loaded: the library beside us, else the system's by its name.
-LIBRARY = os.fspath(LIBRARY_PATH) if LIBRARY_PATH.exists() else LIBRARY_NAME
+# What is loaded: the library beside us, else (POSIX: a distribution's
+# package) the system's by its name. Not on Windows, where a bare name is
+# looked for in the program's directory and the system's, and could load
+# some other program's relay.dll: the one beside us it must be.
+LIBRARY = (
+    os.fspath(LIBRARY_PATH)
+    if LIBRARY_PATH.exists() or sys.platform == "win32"
+    else LIBRARY_NAME
+)
 
 # Results (RELAY_OK, RELAY_E_...).
 OK = 0

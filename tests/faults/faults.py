@@ -260,8 +260,10 @@ def run_case(opts, case, listing=False):
 
 
 # relay-run's abort: its own --abort-after, in place of the parents' signals.
+# The child that ignores the interrupt gets a second to set that up (twelve
+# traced runs at a time): interrupted before, it ends 130, not 124.
 RELAY_RUN_ABORT = {"silent-abort": ["--abort-after", "0.2"], "stream-abort": ["--abort-after", "0.2"],
-                   "ignores-interrupt": ["--abort-after", "0.2"]}
+                   "ignores-interrupt": ["--abort-after", "1.0"]}
 # relay-run's exit codes that each scenario may end with (README, relay-run).
 RELAY_RUN_CODES = {"stream": {3, 125}, "silent-abort": {130, 125}, "stream-abort": {130, 125},
                    "not-started": {127, 125}, "ignores-interrupt": {124, 125}}
@@ -291,8 +293,6 @@ def run_relay_run(opts, case, words, work, tag, env, inject, listing, log, out):
     except OSError:
         pass
     m = re.search(r"^getpid\(\)\s+= (\d+)", logtext, re.M)
-    if not m:
-        m = re.search(r"^getpid\(\)\s+= (\d+)", logtext, re.M)
     result["left"] = settle_processes(tag)
     result["block_left"] = False
     if m:
