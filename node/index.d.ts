@@ -114,7 +114,21 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
     ref(): this;
     /** The run no longer keeps the event loop alive. */
     unref(): this;
-    /** The output a Buffer at a time until the run closes; leaving early aborts the run. */
+    /**
+     * Stops taking output from the relay, as a paused stream does: no 'data',
+     * the pipe fills and the command is held back. The run still keeps the
+     * loop alive and its deadline still falls; abort() and kill() resume it.
+     */
+    pause(): this;
+    /** Takes output again; what was held is emitted from the next tick. */
+    resume(): this;
+    /** Whether pause() holds the run. */
+    isPaused(): boolean;
+    /**
+     * The output a Buffer at a time until the run closes (start it in the
+     * tick that spawned the run); it pauses the run while more than 1 MiB waits
+     * for its body. Leaving early aborts the run.
+     */
     [Symbol.asyncIterator](): AsyncIterator<Buffer>;
 
     on(event: 'data', listener: (data: Buffer) => void): this;
