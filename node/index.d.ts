@@ -125,8 +125,9 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
     /** Whether pause() holds the run. */
     isPaused(): boolean;
     /**
-     * The output a Buffer at a time until the run closes (start it in the
-     * tick that spawned the run); it pauses the run while more than 1 MiB waits
+     * The output a Buffer at a time until the run closes, from its first
+     * byte whenever it starts (up to 1 MiB is held for it; beyond that the
+     * command is held back); it pauses the run while more than 1 MiB waits
      * for its body. Leaving early aborts the run.
      */
     [Symbol.asyncIterator](): AsyncIterator<Buffer>;

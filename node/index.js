@@ -279,6 +279,13 @@ class Run extends EventEmitter {
             abortAfterMilliseconds: abortedAlready ? 0 : abortAfter === null ? null : Math.ceil(abortAfter),
         });
         this.#native = nativeRun;
+        // The first 'data' listener gets what was held for it, on the next
+        // tick (as a Readable's does), once it is in place.
+        this.on('newListener', (event) => {
+            if (event === 'data') {
+                this.#scheduleFlush();
+            }
+        });
         nativeRun.onData = (data) => this.#data(data);
         // The deadline fell while the run was paused: as an abort, it resumes.
         nativeRun.onTakenUp = () => this.#ending();
@@ -373,7 +380,9 @@ class Run extends EventEmitter {
 
     /**
      * Takes output again after {@link Run#pause}: what was held is emitted
-     * (from the next tick) and the rest as it comes.
+     * (from the next tick) and the rest as it comes. With no `'data'`
+     * listener and no iteration the output is still held for the first
+     * one, up to 1 MiB, beyond which the command is held back.
      * @returns {this}
      */
     resume() {
@@ -427,8 +436,8 @@ class Run extends EventEmitter {
 
     /**
      * The output as it arrives, a Buffer at a time, until the run closes;
-     * start it in the tick that spawned the run to see all of it (the output
-     * comes from the event loop, never before). While more than 1 MiB
+     * it may start at any time: output that came before is held for it (up
+     * to 1 MiB; beyond that the command is held back). While more than 1 MiB
      * waits for the loop's body the run is paused (the command held back)
      * and it resumes once the body has taken it below. Leaving the loop
      * early (a `break`, a throw) aborts the run, as leaving a stream's
@@ -500,7 +509,7 @@ class Run extends EventEmitter {
         if (this.#dropped) {
             return;
         }
-        if (this.#paused || this.#held.length > 0) {
+        if (this.#paused || this.#held.length > 0 || this.listenerCount('data') === 0) {
             this.#held.push(data);
             this.#heldBytes += data.length;
             this.#sync();

@@ -86,3 +86,52 @@ test('the deadline of a paused run still falls', async () => {
     assert.notEqual(result, null, 'the paused run was not aborted at its deadline');
     assert.equal(result.ending, 'aborted');
 });
+
+test('a run with no consumer yet holds the command back, and its late iteration gets every byte', async () => {
+    const { marker, args } = writer();
+    const run = relay.spawn(args);
+    await sleep(watched);
+    assert.equal(fs.existsSync(marker), false, 'the command wrote all its output before anyone took it');
+    let received = 0;
+    for await (const data of run) {
+        received += data.length;
+    }
+    assert.equal(received, bytes);
+    assert.equal(run.result.ending, 'outputEnded');
+});
+
+test('an iteration started after the run closed gets the output that came before', async () => {
+    const run = relay.spawn(['sh', '-c', 'echo early; echo words']);
+    await closed(run);
+    const pieces = [];
+    for await (const data of run) {
+        pieces.push(data);
+    }
+    assert.equal(Buffer.concat(pieces).toString(), 'early\nwords\n');
+});
+
+test('a data listener added after a tick gets the output held for it, then close', async () => {
+    const run = relay.spawn(['sh', '-c', 'echo early; read line; echo "$line"'], { input: 'pipe' });
+    await sleep(200);
+    const seen = [];
+    run.on('data', (data) => {
+        seen.push(data.toString());
+        if (seen.join('') === 'early\n') {
+            run.end('late\n');
+        }
+    });
+    const result = await Promise.race([closed(run), sleep(10000).then(() => null)]);
+    if (result === null) {
+        run.kill();
+    }
+    assert.notEqual(result, null, 'the run did not end within 10 s');
+    assert.equal(seen.join(''), 'early\nlate\n');
+});
+
+test('a data listener added after the run closed gets the output held for it', async () => {
+    const run = relay.spawn(['sh', '-c', 'echo early']);
+    await closed(run);
+    const data = await Promise.race([new Promise((resolve) => run.once('data', resolve)), sleep(10000).then(() => null)]);
+    assert.notEqual(data, null, 'no output came within 10 s');
+    assert.equal(data.toString(), 'early\n');
+});
