@@ -65,7 +65,7 @@ export interface Options {
      * (input the command does not take is no error).
      */
     input?: null | 'inherit' | 'pipe' | Buffer | Uint8Array | string;
-    /** Asks for the abort this many milliseconds after the start (as child_process's timeout; at most 1e12, a RangeError beyond); the run itself keeps the deadline. */
+    /** Asks for the abort this many milliseconds after the start (as child_process's timeout: 0, null or left out is no deadline; at most 1e12, a RangeError beyond); the run itself keeps the deadline. */
     abortAfter?: number | null;
     /** The signal the abort sends to the command's process group, as child_process's killSignal: a name ('SIGTERM') or a number. Default 'SIGINT'. */
     killSignal?: NodeJS.Signals | number;

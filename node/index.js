@@ -251,8 +251,10 @@ class Run extends EventEmitter {
         if (cwd instanceof URL) {
             cwd = fileURLToPath(cwd);
         }
-        const abortAfter = options.abortAfter === undefined || options.abortAfter === null
+        // 0 is no deadline, as child_process's timeout of 0 is.
+        const abortAfterGiven = options.abortAfter === undefined || options.abortAfter === null
             ? null : millisecondsOf(options.abortAfter, 'abortAfter');
+        const abortAfter = abortAfterGiven === 0 ? null : abortAfterGiven;
         // The library adds the deadline to its clock's now: a number beyond
         // its range would come round as a deadline passed already.
         if (abortAfter !== null && abortAfter > maxAbortAfter) {
@@ -276,6 +278,8 @@ class Run extends EventEmitter {
             abortSignal,
             // The library keeps the deadline in the run, so that the loop
             // wakes for it through the run's own descriptor (no timer of ours).
+            // (0 is the library's "at once": the request is then written into
+            // the block before the relay starts.)
             abortAfterMilliseconds: abortedAlready ? 0 : abortAfter === null ? null : Math.ceil(abortAfter),
         });
         this.#native = nativeRun;
@@ -622,7 +626,7 @@ class Run extends EventEmitter {
  * @property {string|URL} [cwd] the directory the command starts in; by default ours. One that does not exist is an Error before anything starts.
  * @property {Object<string, string|undefined>} [env] the command's whole environment; by default `process.env`.
  * @property {null|'inherit'|'pipe'|Buffer|Uint8Array|string} [input] null (the default): the null device; `'inherit'`: our standard input; `'pipe'` (spawn only): fed with {@link Run#write} and {@link Run#end}; a Buffer, or a string other than those two words: fed to the command, then closed.
- * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`; at most 1e12, a RangeError beyond); the deadline is kept by the run itself.
+ * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`: 0, null or left out is no deadline; at most 1e12, a RangeError beyond); the deadline is kept by the run itself.
  * @property {string|number} [killSignal] the signal the abort sends to the command's process group (as child_process's `killSignal`): a name (`'SIGTERM'`) or a number; default `'SIGINT'`.
  * @property {AbortSignal} [signal] aborting it asks for the abort (the run then ends `'aborted'`; it never rejects for it).
  * @property {boolean} [passOnDuringAbort] what the command writes after the abort request (its clean-up's words) is handed on too. Default false.

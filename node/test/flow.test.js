@@ -135,3 +135,9 @@ test('a data listener added after the run closed gets the output held for it', a
     assert.notEqual(data, null, 'no output came within 10 s');
     assert.equal(data.toString(), 'early\n');
 });
+
+test('abortAfter 0 is no deadline, as child_process\'s timeout 0', async () => {
+    const result = await relay.run(['sh', '-c', 'sleep 0.2; echo done'], { abortAfter: 0 });
+    assert.equal(result.ending, 'outputEnded');
+    assert.equal(result.output.toString(), 'done\n');
+});
