@@ -582,9 +582,10 @@ private:
                 const auto free = [this] { return stopping_ || (!paused_ && bytes_.size() < heldLimit); };
                 if (deadline_) {
                     if (!drained_.wait_until(lock, *deadline_, free)) {
-                        // The deadline fell while the loop held the run back.
+                        // The deadline fell while the loop held the run back
+                        // (or kept it waiting for its output): paused no more.
+                        takenUp_ = takenUp_ || paused_;
                         paused_ = false;
-                        takenUp_ = true;
                         drained_.wait(lock, [this] { return stopping_ || bytes_.size() < heldLimit; });
                     }
                 } else {
