@@ -65,7 +65,7 @@ export interface Options {
      * (input the command does not take is no error).
      */
     input?: null | 'inherit' | 'pipe' | Buffer | Uint8Array | string;
-    /** Asks for the abort this many milliseconds after the start (as child_process's timeout; at most 1e12, a RangeError beyond); the run itself keeps the deadline. */
+    /** Asks for the abort this many milliseconds after the start (as child_process's timeout: 0, null or left out is no deadline; at most 1e12, a RangeError beyond); the run itself keeps the deadline. */
     abortAfter?: number | null;
     /** The signal the abort sends to the command's process group, as child_process's killSignal: a name ('SIGTERM') or a number. Default 'SIGINT'. */
     killSignal?: NodeJS.Signals | number;
@@ -114,7 +114,22 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
     ref(): this;
     /** The run no longer keeps the event loop alive. */
     unref(): this;
-    /** The output a Buffer at a time until the run closes; leaving early aborts the run. */
+    /**
+     * Stops taking output from the relay, as a paused stream does: no 'data',
+     * the pipe fills and the command is held back. The run still keeps the
+     * loop alive and its deadline still falls; abort() and kill() resume it.
+     */
+    pause(): this;
+    /** Takes output again; what was held is emitted from the next tick. */
+    resume(): this;
+    /** Whether pause() holds the run. */
+    isPaused(): boolean;
+    /**
+     * The output a Buffer at a time until the run closes, from its first
+     * byte whenever it starts (up to 1 MiB is held for it; beyond that the
+     * command is held back); it pauses the run while more than 1 MiB waits
+     * for its body. Leaving early aborts the run.
+     */
     [Symbol.asyncIterator](): AsyncIterator<Buffer>;
 
     on(event: 'data', listener: (data: Buffer) => void): this;

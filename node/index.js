@@ -84,6 +84,11 @@ function millisecondsOf(value, what) {
 
 const maxAbortAfter = 1e12;
 
+// Output held in a run for a consumer to come, or queued in an iteration
+// for its body, beyond which the run takes no more from the relay: the pipe
+// then fills and holds the command back.
+const highWaterMark = 1 << 20;
+
 // Options are checked as Node's own APIs check theirs: a key we do not know
 // (a typo such as abortAfer would otherwise leave the run without its
 // deadline, unseen) or a value of the wrong type is a TypeError that names it.
@@ -224,9 +229,16 @@ function environmentOf(env) {
 class Run extends EventEmitter {
     #native;
     #result = null;
+    #closed = false;
+    #closePending = false;
     #dropped = false;
     #signal = null;
     #onSignal = null;
+    // Output not yet handed on: while paused, or before a first consumer.
+    #held = [];
+    #heldBytes = 0;
+    #paused = false;
+    #flushScheduled = false;
 
     /** @private Use {@link spawn}. */
     constructor(args, options) {
@@ -239,8 +251,10 @@ class Run extends EventEmitter {
         if (cwd instanceof URL) {
             cwd = fileURLToPath(cwd);
         }
-        const abortAfter = options.abortAfter === undefined || options.abortAfter === null
+        // 0 is no deadline, as child_process's timeout of 0 is.
+        const abortAfterGiven = options.abortAfter === undefined || options.abortAfter === null
             ? null : millisecondsOf(options.abortAfter, 'abortAfter');
+        const abortAfter = abortAfterGiven === 0 ? null : abortAfterGiven;
         // The library adds the deadline to its clock's now: a number beyond
         // its range would come round as a deadline passed already.
         if (abortAfter !== null && abortAfter > maxAbortAfter) {
@@ -264,10 +278,21 @@ class Run extends EventEmitter {
             abortSignal,
             // The library keeps the deadline in the run, so that the loop
             // wakes for it through the run's own descriptor (no timer of ours).
+            // (0 is the library's "at once": the request is then written into
+            // the block before the relay starts.)
             abortAfterMilliseconds: abortedAlready ? 0 : abortAfter === null ? null : Math.ceil(abortAfter),
         });
         this.#native = nativeRun;
+        // The first 'data' listener gets what was held for it, on the next
+        // tick (as a Readable's does), once it is in place.
+        this.on('newListener', (event) => {
+            if (event === 'data') {
+                this.#scheduleFlush();
+            }
+        });
         nativeRun.onData = (data) => this.#data(data);
+        // The deadline fell while the run was paused: as an abort, it resumes.
+        nativeRun.onTakenUp = () => this.#ending();
         nativeRun.onClose = (outcome) => this.#close(outcome);
         nativeRun.onFailure = (error) => this.#failure(error);
         if (feed !== null) {
@@ -316,6 +341,7 @@ class Run extends EventEmitter {
     abort(signal) {
         const number = signal === undefined ? undefined : signalNumberOf(signal, 'signal');
         if (this.#result === null) {
+            this.#ending();
             if (number === undefined) {
                 this.#native.requestAbort();
             } else {
@@ -336,7 +362,43 @@ class Run extends EventEmitter {
      * where the system refused the job).
      */
     kill() {
+        this.#ending();
         this.#native.kill();
+    }
+
+    /**
+     * Stops taking output from the relay, as a paused stream stops reading:
+     * no `'data'` is emitted, the pipe fills and the command is held back
+     * when it writes, until {@link Run#resume}. The run still keeps the
+     * event loop alive, and its deadline (`abortAfter`) still falls (the run
+     * then takes its output again, to its end). {@link Run#abort} and
+     * {@link Run#kill} resume a paused run: the relay ends only once its
+     * output is drained.
+     * @returns {this}
+     */
+    pause() {
+        this.#paused = true;
+        this.#sync();
+        return this;
+    }
+
+    /**
+     * Takes output again after {@link Run#pause}: what was held is emitted
+     * (from the next tick) and the rest as it comes. With no `'data'`
+     * listener and no iteration the output is still held for the first
+     * one, up to 1 MiB, beyond which the command is held back.
+     * @returns {this}
+     */
+    resume() {
+        this.#paused = false;
+        this.#sync();
+        this.#scheduleFlush();
+        return this;
+    }
+
+    /** Whether {@link Run#pause} holds the run. @returns {boolean} */
+    isPaused() {
+        return this.#paused;
     }
 
     /**
@@ -378,32 +440,57 @@ class Run extends EventEmitter {
 
     /**
      * The output as it arrives, a Buffer at a time, until the run closes;
-     * start it in the tick that spawned the run to see all of it (the output
-     * comes from the event loop, never before). Leaving the loop early (a
-     * `break`, a throw) aborts the run, as leaving a stream's iteration
-     * destroys the stream. A failure of the run rejects.
+     * it may start at any time: output that came before is held for it (up
+     * to 1 MiB; beyond that the command is held back). While more than 1 MiB
+     * waits for the loop's body the run is paused (the command held back)
+     * and it resumes once the body has taken it below. Leaving the loop
+     * early (a `break`, a throw) aborts the run, as leaving a stream's
+     * iteration destroys the stream. A failure of the run rejects.
      * @returns {AsyncIterator<Buffer>}
      */
     async *[Symbol.asyncIterator]() {
         const queue = [];
+        let queued = 0;
+        let holding = false;
         let wake = null;
-        let done = this.#result !== null;
+        let closed = false;
         let failure = null;
-        const onData = (data) => { queue.push(data); if (wake) wake(); };
-        const onClose = () => { done = true; if (wake) wake(); };
+        const onData = (data) => {
+            queue.push(data);
+            queued += data.length;
+            if (queued > highWaterMark && !holding) {
+                holding = true;
+                this.pause();
+            }
+            if (wake) wake();
+        };
+        const onClose = () => { closed = true; if (wake) wake(); };
         const onError = (error) => { failure = error; if (wake) wake(); };
+        // Ended already: what was held is taken, then the iteration ends.
+        const finished = () => (closed || this.#closed) && this.#held.length === 0;
         this.on('data', onData);
         this.on('close', onClose);
         this.on('error', onError);
+        if (this.#paused) {
+            this.#paused = false;
+            this.#sync();
+        }
+        this.#flush();
         try {
             for (;;) {
                 while (queue.length > 0) {
-                    yield queue.shift();
+                    const data = queue.shift();
+                    queued -= data.length;
+                    if (holding && queued < highWaterMark) {
+                        holding = false;
+                        this.resume();
+                    }
+                    yield data;
                 }
                 if (failure) {
                     throw failure;
                 }
-                if (done) {
+                if (finished()) {
                     return;
                 }
                 await new Promise((resolve) => { wake = resolve; });
@@ -413,7 +500,10 @@ class Run extends EventEmitter {
             this.off('data', onData);
             this.off('close', onClose);
             this.off('error', onError);
-            if (!done) {
+            if (holding) {
+                this.#paused = false;
+            }
+            if (this.#result === null) {
                 this.abort();
             }
         }
@@ -423,12 +513,72 @@ class Run extends EventEmitter {
         if (this.#dropped) {
             return;
         }
+        if (this.#paused || this.#held.length > 0 || this.listenerCount('data') === 0) {
+            this.#held.push(data);
+            this.#heldBytes += data.length;
+            this.#sync();
+            return;
+        }
+        this.#emitData(data);
+    }
+
+    #emitData(data) {
         try {
             this.emit('data', data);
         } catch (error) {
             this.#drop();
             throw error;
         }
+    }
+
+    // The native side takes output while the run is not paused and what is
+    // held for a consumer to come stays below the mark.
+    #sync() {
+        if (this.#result !== null) {
+            return;
+        }
+        if (this.#paused || this.#heldBytes >= highWaterMark) {
+            this.#native.pause();
+        } else {
+            this.#native.resume();
+        }
+    }
+
+    #scheduleFlush() {
+        if (!this.#flushScheduled && this.#held.length > 0) {
+            this.#flushScheduled = true;
+            process.nextTick(() => {
+                this.#flushScheduled = false;
+                this.#flush();
+            });
+        }
+    }
+
+    // Hands on what is held, while nothing pauses the run and someone
+    // listens; then the 'close' that waited for it.
+    #flush() {
+        while (this.#held.length > 0 && !this.#paused && !this.#dropped && this.listenerCount('data') > 0) {
+            const data = this.#held.shift();
+            this.#heldBytes -= data.length;
+            this.#emitData(data);
+        }
+        if (this.#dropped) {
+            this.#held = [];
+            this.#heldBytes = 0;
+        }
+        this.#sync();
+        if (this.#closePending && this.#held.length === 0) {
+            this.#closePending = false;
+            this.#emitClose();
+        }
+    }
+
+    // The abort or the kill: a paused run is resumed, since the relay ends
+    // only once its output is drained (the native side no longer holds the
+    // run back from here on).
+    #ending() {
+        this.#paused = false;
+        this.#scheduleFlush();
     }
 
     // A listener threw: the run ends as a dropped run does.
@@ -447,6 +597,19 @@ class Run extends EventEmitter {
     #close(outcome) {
         this.#settle();
         this.#result = new Result(outcome, null);
+        // Output held for a listener (the run paused, or its first tick
+        // not yet come) goes before 'close'; output held with no listener
+        // stays for a later one, and 'close' comes now.
+        if (this.#held.length > 0 && this.listenerCount('data') > 0 && !this.#dropped) {
+            this.#closePending = true;
+            this.#scheduleFlush();
+            return;
+        }
+        this.#emitClose();
+    }
+
+    #emitClose() {
+        this.#closed = true;
         this.emit('close', this.#result);
     }
 
@@ -463,7 +626,7 @@ class Run extends EventEmitter {
  * @property {string|URL} [cwd] the directory the command starts in; by default ours. One that does not exist is an Error before anything starts.
  * @property {Object<string, string|undefined>} [env] the command's whole environment; by default `process.env`.
  * @property {null|'inherit'|'pipe'|Buffer|Uint8Array|string} [input] null (the default): the null device; `'inherit'`: our standard input; `'pipe'` (spawn only): fed with {@link Run#write} and {@link Run#end}; a Buffer, or a string other than those two words: fed to the command, then closed.
- * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`; at most 1e12, a RangeError beyond); the deadline is kept by the run itself.
+ * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`: 0, null or left out is no deadline; at most 1e12, a RangeError beyond); the deadline is kept by the run itself.
  * @property {string|number} [killSignal] the signal the abort sends to the command's process group (as child_process's `killSignal`): a name (`'SIGTERM'`) or a number; default `'SIGINT'`.
  * @property {AbortSignal} [signal] aborting it asks for the abort (the run then ends `'aborted'`; it never rejects for it).
  * @property {boolean} [passOnDuringAbort] what the command writes after the abort request (its clean-up's words) is handed on too. Default false.

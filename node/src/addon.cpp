@@ -445,10 +445,14 @@ public:
         std::string bytes;
         std::optional<relay::Outcome> outcome;
         std::string failure;
+        // The deadline fell while the run was paused: it is taken up again.
+        bool takenUp = false;
     };
 
-    Pumper(relay::Run& run, uv_async_t& wake, relay::Input input)
-        : run_(run), wake_(wake), inputPiped_(input == relay::Input::pipe), inputOpen_(inputPiped_)
+    Pumper(relay::Run& run, uv_async_t& wake, relay::Input input,
+           std::optional<std::chrono::steady_clock::time_point> deadline)
+        : run_(run), wake_(wake), inputPiped_(input == relay::Input::pipe), deadline_(deadline),
+          inputOpen_(inputPiped_)
     {
     }
 
@@ -475,6 +479,7 @@ public:
             delivery.bytes.swap(bytes_);
             delivery.outcome.swap(outcome_);
             delivery.failure.swap(failure_);
+            delivery.takenUp = std::exchange(takenUp_, false);
         }
         drained_.notify_one();
         return delivery;
@@ -497,6 +502,25 @@ public:
             throw relay::Error("writeInput after the run's end: the child's standard input is closed");
         }
         input_.append(bytes);
+    }
+
+    // The loop's side: the thread stops pumping (the pipe then fills and
+    // holds the command back) until resume(), or until the run's deadline,
+    // which must still fall: there the thread pumps again, so that the
+    // library asks for the abort and the run ends.
+    void pause()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = true;
+    }
+
+    void resume()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            paused_ = false;
+        }
+        drained_.notify_one();
     }
 
     void queueClose()
@@ -555,7 +579,18 @@ private:
             bool inputOpen = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                drained_.wait(lock, [this] { return stopping_ || bytes_.size() < heldLimit; });
+                const auto free = [this] { return stopping_ || (!paused_ && bytes_.size() < heldLimit); };
+                if (deadline_) {
+                    if (!drained_.wait_until(lock, *deadline_, free)) {
+                        // The deadline fell while the loop held the run back
+                        // (or kept it waiting for its output): paused no more.
+                        takenUp_ = takenUp_ || paused_;
+                        paused_ = false;
+                        drained_.wait(lock, [this] { return stopping_ || bytes_.size() < heldLimit; });
+                    }
+                } else {
+                    drained_.wait(lock, free);
+                }
                 if (stopping_) {
                     return;
                 }
@@ -619,6 +654,7 @@ private:
     relay::Run& run_;
     uv_async_t& wake_;
     const bool inputPiped_;
+    const std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::mutex mutex_;
     std::condition_variable drained_;
     // Under mutex_:
@@ -631,6 +667,8 @@ private:
     bool closing_ = false;
     bool finished_ = false;
     bool stopping_ = false;
+    bool paused_ = false;
+    bool takenUp_ = false;
     std::thread thread_;
 };
 
@@ -648,6 +686,9 @@ public:
                                InstanceMethod<&NativeRun::unref>("unref"),
                                InstanceMethod<&NativeRun::relayProcessId>("relayProcessId"),
                                InstanceMethod<&NativeRun::dispose>("dispose"),
+                               InstanceMethod<&NativeRun::pause>("pause"),
+                               InstanceMethod<&NativeRun::resume>("resume"),
+                               InstanceMethod<&NativeRun::isPaused>("isPaused"),
                            });
     }
 
@@ -664,6 +705,11 @@ public:
         }
         try {
             run_ = std::make_unique<relay::Run>(options);
+            // The library's deadline counts from its start, a moment before
+            // this one: a paused run is taken up again at ours, after it.
+            if (options.abortAfter) {
+                deadline_ = std::chrono::steady_clock::now() + *options.abortAfter + std::chrono::milliseconds(1);
+            }
             auto watch = std::make_unique<Watch>();
             watch->owner = this;
             if (driverChoice().kind == DriverKind::thread) {
@@ -675,7 +721,7 @@ public:
                 watch->async.data = watch.get();
                 watch_ = watch.release();
                 try {
-                    pumper_ = std::make_unique<Pumper>(*run_, watch_->async, options.input);
+                    pumper_ = std::make_unique<Pumper>(*run_, watch_->async, options.input, deadline_);
                     pumper_->start();
                 } catch (...) {
                     pumper_.reset();
@@ -716,11 +762,16 @@ public:
 
 private:
     // The loop's handle (a poll, or the thread driver's wake) outlives its
-    // owner until libuv has closed it.
+    // owner until libuv has closed it. The poll driver's timer runs while
+    // the run is paused: it keeps the loop alive as the stopped poll no
+    // longer does, and falls at the run's deadline.
     struct Watch {
         uv_poll_t poll{};
         uv_async_t async{};
+        uv_timer_t timer{};
         bool threaded = false;
+        bool timed = false;
+        int open = 0;
         NativeRun* owner = nullptr;
         napi_async_cleanup_hook_handle hook = nullptr;
 
@@ -744,8 +795,19 @@ private:
             throw relay::Error(std::string("uv_poll_init(the run's pollable): ") + uv_strerror(initialised));
         }
         watch->poll.data = watch.get();
+        watch->open = 1;
+        const int timer = uv_timer_init(loop, &watch->timer);
+        if (timer == 0) {
+            watch->timer.data = watch.get();
+            watch->timed = true;
+            watch->open = 2;
+        }
         const int started = uv_poll_start(&watch->poll, UV_READABLE, &NativeRun::onPoll);
         watch_ = watch.release();
+        if (timer != 0) {
+            stopWatching();
+            throw relay::Error(std::string("uv_timer_init(the run's pause): ") + uv_strerror(timer));
+        }
         if (started != 0) {
             stopWatching();
             throw relay::Error(std::string("uv_poll_start(the run's pollable): ") + uv_strerror(started));
@@ -757,6 +819,25 @@ private:
         auto* watch = static_cast<Watch*>(handle->data);
         if (watch->owner != nullptr) {
             watch->owner->service();
+        }
+    }
+
+    // The deadline fell while the run was paused: the run is taken up again
+    // for good, so that the library asks for the abort and the run ends.
+    static void onPausedTimer(uv_timer_t* handle)
+    {
+        auto* watch = static_cast<Watch*>(handle->data);
+        if (watch->owner != nullptr) {
+            // The descriptor is readable by now (the library's deadline,
+            // a moment before ours, wakes it): the next service tells
+            // JavaScript.
+            NativeRun* owner = watch->owner;
+            owner->ending_ = true;
+            owner->takenUp_ = true;
+            owner->pendingFailure_ = owner->takeUp();
+            if (!owner->pendingFailure_.empty()) {
+                owner->service();
+            }
         }
     }
 #endif
@@ -772,6 +853,9 @@ private:
     static void onClosed(uv_handle_t* handle)
     {
         auto* watch = static_cast<Watch*>(handle->data);
+        if (--watch->open > 0) {
+            return;
+        }
         if (watch->hook != nullptr) {
             napi_remove_async_cleanup_hook(watch->hook);
         }
@@ -796,8 +880,58 @@ private:
             return;
         }
         watch_->owner = nullptr;
+        if (watch_->timed) {
+            uv_close(reinterpret_cast<uv_handle_t*>(&watch_->timer), &NativeRun::onClosed);
+        }
         uv_close(watch_->handle(), &NativeRun::onClosed);
         watch_ = nullptr;
+    }
+
+    // Stops taking output from the relay (the pipe then fills and holds the
+    // command back, as a paused stream's pipe does) while the loop is kept
+    // alive, as a running run keeps it. Once the run is ending (the abort or
+    // the kill asked, the deadline passed) it is not held back: the relay
+    // must have its output drained to end.
+    void holdBack()
+    {
+        if (paused_ || ending_ || watch_ == nullptr) {
+            return;
+        }
+        paused_ = true;
+        if (pumper_) {
+            pumper_->pause();
+            return;
+        }
+#ifndef _WIN32
+        std::uint64_t wait = 24ULL * 3600 * 1000;
+        if (deadline_) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+            wait = left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
+        }
+        uv_poll_stop(&watch_->poll);
+        uv_timer_start(&watch_->timer, &NativeRun::onPausedTimer, wait, wait > 0 ? wait : 1);
+#endif
+    }
+
+    // Takes output again; what failed, if anything (then the run has failed).
+    std::string takeUp()
+    {
+        if (!paused_ || watch_ == nullptr) {
+            return {};
+        }
+        paused_ = false;
+        if (pumper_) {
+            pumper_->resume();
+            return {};
+        }
+#ifndef _WIN32
+        uv_timer_stop(&watch_->timer);
+        const int started = uv_poll_start(&watch_->poll, UV_READABLE, &NativeRun::onPoll);
+        if (started != 0) {
+            return std::string("uv_poll_start(the run's pollable, to resume): ") + uv_strerror(started);
+        }
+#endif
+        return {};
     }
 
     void release()
@@ -824,11 +958,19 @@ private:
         std::string bytes;
         std::optional<relay::Outcome> outcome;
         std::string failure;
+        bool takenUp = std::exchange(takenUp_, false);
         if (pumper_) {
             Pumper::Delivery delivery = pumper_->take();
             bytes = std::move(delivery.bytes);
             outcome = std::move(delivery.outcome);
             failure = std::move(delivery.failure);
+            if (delivery.takenUp) {
+                takenUp = true;
+                ending_ = true;
+                paused_ = false;
+            }
+        } else if (!pendingFailure_.empty()) {
+            failure.swap(pendingFailure_);
         } else {
             try {
                 outcome = run_->pump([&](std::string_view piece) { bytes.append(piece); }, std::chrono::milliseconds(0));
@@ -845,6 +987,9 @@ private:
         }
         Calls calls(env);
         if (held) {
+            if (takenUp) {
+                calls.callMethod(self, "onTakenUp", calls.null(), *context_);
+            }
             if (!bytes.empty()) {
                 calls.callMethod(self, "onData", calls.buffer(bytes), *context_);
             }
@@ -883,8 +1028,40 @@ private:
         return info.Env().Undefined();
     }
 
+    Napi::Value pause(const Napi::CallbackInfo& info)
+    {
+        holdBack();
+        return info.Env().Undefined();
+    }
+
+    Napi::Value resume(const Napi::CallbackInfo& info)
+    {
+        const std::string failed = takeUp();
+        if (!failed.empty()) {
+            throw Napi::Error::New(info.Env(), "relay: " + failed);
+        }
+        return info.Env().Undefined();
+    }
+
+    Napi::Value isPaused(const Napi::CallbackInfo& info)
+    {
+        return Napi::Boolean::New(info.Env(), paused_);
+    }
+
+    // The abort and the kill take a paused run up again: the relay ends only
+    // once its output is drained.
+    void ending(const Napi::CallbackInfo& info)
+    {
+        ending_ = true;
+        const std::string failed = takeUp();
+        if (!failed.empty()) {
+            throw Napi::Error::New(info.Env(), "relay: " + failed);
+        }
+    }
+
     Napi::Value requestAbort(const Napi::CallbackInfo& info)
     {
+        ending(info);
         // index.js has made the signal a number of this system's (or left it out).
         if (info.Length() > 0 && info[0].IsNumber()) {
             const int signal = info[0].As<Napi::Number>().Int32Value();
@@ -895,6 +1072,7 @@ private:
 
     Napi::Value kill(const Napi::CallbackInfo& info)
     {
+        ending(info);
         return guarded(info, [](relay::Run& run) { run.kill(); });
     }
 
@@ -929,6 +1107,9 @@ private:
     {
         if (watch_ != nullptr) {
             uv_ref(watch_->handle());
+            if (watch_->timed) {
+                uv_ref(reinterpret_cast<uv_handle_t*>(&watch_->timer));
+            }
             std::uint32_t count = 0;
             if (!strong_ && napi_reference_ref(info.Env(), self_, &count) == napi_ok) {
                 strong_ = true;
@@ -941,6 +1122,9 @@ private:
     {
         if (watch_ != nullptr) {
             uv_unref(watch_->handle());
+            if (watch_->timed) {
+                uv_unref(reinterpret_cast<uv_handle_t*>(&watch_->timer));
+            }
         }
         release();
         return info.Env().Undefined();
@@ -970,6 +1154,15 @@ private:
     Napi::ObjectReference self_;
     bool strong_ = true;
     std::unique_ptr<Napi::AsyncContext> context_;
+    // The run's deadline (abortAfter), as the loop's clock tells it.
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool paused_ = false;
+    // The abort or the kill was asked, or the deadline fell: the run is
+    // never held back again.
+    bool ending_ = false;
+    // The deadline fell while paused; JavaScript is told at the next service.
+    bool takenUp_ = false;
+    std::string pendingFailure_;
 };
 
 Napi::Value quoteCommandLine(const Napi::CallbackInfo& info)

@@ -194,6 +194,27 @@ test('an unref\'d run that is collected while running ends as a dropped run', as
     assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
 });
 
+test('an unref\'d run that is collected while paused ends as a dropped run', async () => {
+    const child = await node(`
+        const relay = ${required};
+        const fs = require('node:fs');
+        let run = relay.spawn(['sh', '-c', 'echo $$; exec yes']);
+        run.once('data', (data) => {
+            const pid = Number(data.toString().split('\\n')[0]);
+            run.pause();
+            run.unref();
+            run = null;
+            setTimeout(() => {
+                globalThis.gc();
+                setTimeout(() => console.log(pid, fs.existsSync('/proc/' + pid) ? 'there' : 'gone'), 0);
+            }, 100);
+        });`, ['--expose-gc']);
+    assert.equal(child.code, 0, child.stderr);
+    const pid = Number(child.stdout.split(' ')[0]);
+    assert.ok(pid > 0, child.stdout);
+    assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
+});
+
 test('a Node process killed outright leaves no command running', async () => {
     const child = spawnChild(process.execPath, ['-e', `
         const relay = ${required};
