@@ -2,6 +2,7 @@
 // flags; a block without one (stale bytes of any kind after the line feed) is
 // left exactly as it was, but for the status and the marker.
 #include "payload.h"
+#include "record_bytes.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -38,12 +39,7 @@ std::uint32_t slot(const std::string& bytes, std::size_t offset)
     return value;
 }
 
-void put(std::string& bytes, std::size_t offset, std::uint64_t value, int size)
-{
-    for (int i = 0; i < size; ++i) {
-        bytes[offset + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-}
+using record_bytes::put;
 
 // A block of the original protocol for `commandLine`, then its record.
 struct RecordBlock {
@@ -56,24 +52,8 @@ RecordBlock recordBlock(const std::string& commandLine, std::uint32_t flags, cha
 {
     RecordBlock block;
     block.bytes = support::block(commandLine + "\n", abortByte);
-    while (block.bytes.size() % RELAY_RECORD_ALIGNMENT != 0) {
-        block.bytes += '\0';
-    }
-    block.record = block.bytes.size();
-    std::string record(RELAY_RECORD_SIZE, '\0');
-    std::memcpy(record.data(), RELAY_RECORD_TAG, RELAY_RECORD_TAG_SIZE);
-    put(record, RELAY_RECORD_VERSION_OFFSET, RELAY_RECORD_VERSION, 2);
-    put(record, RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
-    put(record, RELAY_RECORD_FLAGS_OFFSET, flags, 4);
-    put(record, RELAY_RECORD_PARENT_OFFSET, parent, 8);
-    put(record, RELAY_RECORD_ABORT_SIGNAL_OFFSET, abortSignal, 4);
-    const std::string text = commandLine + "\n";
-    unsigned long crc =
-        RelayChecksum(0, reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned long>(text.size()));
-    crc = RelayChecksum(crc, reinterpret_cast<const unsigned char*>(record.data()),
-                        static_cast<unsigned long>(record.size()));
-    put(record, RELAY_RECORD_CHECKSUM_OFFSET, crc, 4);
-    block.bytes += record;
+    block.bytes += record_bytes::after(block.bytes.size(), commandLine + "\n", flags, abortSignal, parent);
+    block.record = block.bytes.size() - RELAY_RECORD_SIZE;
     return block;
 }
 

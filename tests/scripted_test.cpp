@@ -1,6 +1,7 @@
 // The relay over a scripted platform layer: the calls a real system will not
 // fail or answer on demand, and the order of every call that parents rely on.
 #include "relay/protocol.h"
+#include "record_bytes.h"
 #include "scripted/scripted_platform.h"
 
 #include <gtest/gtest.h>
@@ -310,25 +311,8 @@ TEST_F(ScriptedRelayTest, RunGoesOnWithoutTheWatch)
 // for `flags`.
 std::string recordBlock(std::uint32_t flags)
 {
-    std::string bytes = std::string("\xFF\x00\x00", 3) + "child --flag\n";
-    const std::string text = bytes.substr(3);
-    bytes.resize((bytes.size() + RELAY_RECORD_ALIGNMENT - 1) / RELAY_RECORD_ALIGNMENT * RELAY_RECORD_ALIGNMENT, '\0');
-    std::string record(RELAY_RECORD_SIZE, '\0');
-    std::memcpy(record.data(), RELAY_RECORD_TAG, RELAY_RECORD_TAG_SIZE);
-    const auto put = [&](std::size_t offset, std::uint32_t value, int count) {
-        for (int i = 0; i < count; ++i) {
-            record[offset + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFFu);
-        }
-    };
-    put(RELAY_RECORD_VERSION_OFFSET, RELAY_RECORD_VERSION, 2);
-    put(RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
-    put(RELAY_RECORD_FLAGS_OFFSET, flags, 4);
-    unsigned long crc = RelayChecksum(0, reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<unsigned long>(text.size()));
-    crc = RelayChecksum(crc, reinterpret_cast<const unsigned char*>(record.data()),
-                        static_cast<unsigned long>(record.size()));
-    put(RELAY_RECORD_CHECKSUM_OFFSET, static_cast<std::uint32_t>(crc), 4);
-    return bytes + record;
+    const std::string bytes = std::string("\xFF\x00\x00", 3) + "child --flag\n";
+    return bytes + record_bytes::after(bytes.size(), bytes.substr(3), flags);
 }
 
 Read piece(const std::string& bytes)

@@ -23,6 +23,7 @@
 // loaded machine slows a run down but does not fail a sound relay.
 #include "relay/parent.h"
 #include "../payload.h"
+#include "../record_bytes.h"
 #include "soak_clock.h"
 
 #include <algorithm>
@@ -728,24 +729,7 @@ struct Pacer {
 // parent of the protocol writes it.
 std::string recordAfter(const std::string& commandText, std::uint32_t flags)
 {
-    std::string bytes((RELAY_RECORD_ALIGNMENT - (3 + commandText.size()) % RELAY_RECORD_ALIGNMENT) % RELAY_RECORD_ALIGNMENT,
-                      '\0');
-    std::string record(RELAY_RECORD_SIZE, '\0');
-    std::memcpy(record.data(), RELAY_RECORD_TAG, RELAY_RECORD_TAG_SIZE);
-    const auto put = [&](std::size_t offset, std::uint32_t value, int count) {
-        for (int i = 0; i < count; ++i) {
-            record[offset + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFFu);
-        }
-    };
-    put(RELAY_RECORD_VERSION_OFFSET, RELAY_RECORD_VERSION, 2);
-    put(RELAY_RECORD_LENGTH_OFFSET, RELAY_RECORD_SIZE, 2);
-    put(RELAY_RECORD_FLAGS_OFFSET, flags, 4);
-    unsigned long crc = RelayChecksum(0, reinterpret_cast<const unsigned char*>(commandText.data()),
-                                      static_cast<unsigned long>(commandText.size()));
-    crc = RelayChecksum(crc, reinterpret_cast<const unsigned char*>(record.data()),
-                        static_cast<unsigned long>(record.size()));
-    put(RELAY_RECORD_CHECKSUM_OFFSET, static_cast<std::uint32_t>(crc), 4);
-    return bytes + record;
+    return record_bytes::after(3 + commandText.size(), commandText, flags);
 }
 
 void directRun(const Scenario& s, const Settings& settings, Observed& seen, const std::filesystem::path& scratch,
