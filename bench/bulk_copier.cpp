@@ -10,17 +10,8 @@ namespace {
 
 char g_buffer[65536];
 
-} // namespace
-
-int main(int argc, char** argv)
+int copyWhatIsThere(int output)
 {
-    if (argc < 2) {
-        return 2;
-    }
-    const int output = spawnIntoPipe(argv + 1);
-    if (output < 0) {
-        return 1;
-    }
     for (;;) {
         const ssize_t got = read(output, g_buffer, sizeof g_buffer);
         if (got < 0 && errno == EINTR) {
@@ -37,4 +28,11 @@ int main(int argc, char** argv)
             sent += put > 0 ? put : 0;
         }
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return runCopier(argc, argv, copyWhatIsThere);
 }

@@ -6,15 +6,10 @@
 #include <cerrno>
 #include <unistd.h>
 
-int main(int argc, char** argv)
+namespace {
+
+int copyByteByByte(int output)
 {
-    if (argc < 2) {
-        return 2;
-    }
-    const int output = spawnIntoPipe(argv + 1);
-    if (output < 0) {
-        return 1;
-    }
     char byte = 0;
     for (;;) {
         const ssize_t got = read(output, &byte, 1);
@@ -28,4 +23,11 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return runCopier(argc, argv, copyByteByByte);
 }

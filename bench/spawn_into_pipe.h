@@ -1,5 +1,5 @@
-// What both one-byte copiers do before they copy: start the command given as
-// their arguments with its standard output and standard error into a pipe.
+// What every copier does before it copies: start the command given as its
+// arguments with its standard output and standard error into a pipe.
 #pragma once
 
 #include <spawn.h>
@@ -28,4 +28,19 @@ inline int spawnIntoPipe(char** command)
         return -1;
     }
     return ends[0];
+}
+
+// A copier's main: starts the command of its arguments into a pipe and gives
+// the pipe's read end to copy, whose result is the exit code; 2 without a
+// command, 1 where the pipe or the command cannot be made.
+inline int runCopier(int argc, char** argv, int (*copy)(int output))
+{
+    if (argc < 2) {
+        return 2;
+    }
+    const int output = spawnIntoPipe(argv + 1);
+    if (output < 0) {
+        return 1;
+    }
+    return copy(output);
 }

@@ -6,15 +6,10 @@
 #include <cerrno>
 #include <fcntl.h>
 
-int main(int argc, char** argv)
+namespace {
+
+int spliceByteByByte(int output)
 {
-    if (argc < 2) {
-        return 2;
-    }
-    const int output = spawnIntoPipe(argv + 1);
-    if (output < 0) {
-        return 1;
-    }
     for (;;) {
         const ssize_t moved = splice(output, nullptr, 1, nullptr, 1, 0);
         if (moved < 0 && errno == EINTR) {
@@ -24,4 +19,11 @@ int main(int argc, char** argv)
             return moved == 0 ? 0 : 1;
         }
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return runCopier(argc, argv, spliceByteByByte);
 }
