@@ -8,6 +8,8 @@ Usage: check_c_interface.py RELAY.H PAGE.scd
 import re
 import sys
 
+from page_check import report
+
 
 def main() -> int:
     header_path, page_path = sys.argv[1], sys.argv[2]
@@ -22,11 +24,9 @@ def main() -> int:
     wanted = [flat(declaration) for declaration in re.findall(r"^RELAY_API ([^;]+;)", header, re.M)]
     wanted += [flat(f"{name} ({number})")
                for name, number in re.findall(r"#define (RELAY_(?:OK|E_\w+)) \(?(-?\d+)\)?", header)]
-    missing = [text for text in wanted if text not in page_text]
-    for text in missing:
-        print(f"{page_path} does not give, as {header_path} has it: {text}", file=sys.stderr)
-    print(f"{len(wanted) - len(missing)} of {len(wanted)} declarations and codes of {header_path} found in {page_path}")
-    return 1 if missing else 0
+    return report(wanted, lambda text: text in page_text,
+                  lambda text: f"{page_path} does not give, as {header_path} has it: {text}",
+                  f"declarations and codes of {header_path}", page_path)
 
 
 if __name__ == "__main__":

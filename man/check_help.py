@@ -9,6 +9,8 @@ import re
 import subprocess
 import sys
 
+from page_check import report
+
 
 def words(text: str) -> str:
     # scdoc's bold, underline and escapes are markup, not words.
@@ -59,13 +61,10 @@ def main() -> int:
         page_words = " " + words(source.read()) + " "
     # Each piece whole: from a word's start to a word's end (the page may
     # go on with a full stop and more of its own).
-    missing = [unit for unit in units(help_text)
-               if not re.search(r"(?<=\s)" + re.escape(unit) + r"(?=[\s.,;:])", page_words)]
-    for unit in missing:
-        print(f"relay-run --help says, and {page} does not:\n    {unit}\n", file=sys.stderr)
-    found = len(units(help_text)) - len(missing)
-    print(f"{found} of {len(units(help_text))} pieces of relay-run --help found in {page}")
-    return 1 if missing else 0
+    return report(units(help_text),
+                  lambda unit: re.search(r"(?<=\s)" + re.escape(unit) + r"(?=[\s.,;:])", page_words) is not None,
+                  lambda unit: f"relay-run --help says, and {page} does not:\n    {unit}\n",
+                  "pieces of relay-run --help", page)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@ Usage: check_protocol.py PROTOCOL.H PAGE.scd
 import re
 import sys
 
+from page_check import report
+
 # The header's names, and how the page names each field.
 BLOCK = {"STATUS": "status", "MARKER": "marker", "ABORT": "abortRequest", "COMMAND": "commandText"}
 RECORD = {"VERSION": "version", "LENGTH": "length", "FLAGS": "flags", "PARENT": "parent",
@@ -62,11 +64,9 @@ def main() -> int:
     wanted.append(f"at most {define('COMMAND_BUFFER_SIZE') - 1} bytes before")
     wanted.append(f"{define('ABORT_WAIT_COUNT')} × {define('ABORT_WAIT_MS')} ms")
     wanted.append(f"waits up to {define('EXIT_WAIT_MS')} ms")
-    missing = [text for text in wanted if text not in page]
-    for text in missing:
-        print(f"{page_path} does not say, as {header_path} has it: {text}", file=sys.stderr)
-    print(f"{len(wanted) - len(missing)} of {len(wanted)} values of {header_path} found in {page_path}")
-    return 1 if missing else 0
+    return report(wanted, lambda text: text in page,
+                  lambda text: f"{page_path} does not say, as {header_path} has it: {text}",
+                  f"values of {header_path}", page_path)
 
 
 if __name__ == "__main__":
