@@ -16,6 +16,7 @@
 # on a release build of its own (build/faults, made here): its relay is linked
 # statically, so the calls are the relay's own, not the dynamic loader's.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/planted.sh"
 relay_setup_native strace
 cd "$relay_root"
 
@@ -45,16 +46,9 @@ if [ "${1:-}" = "--planted" ]; then
     failing "$work/unpatched.out" >"$work/unpatched.failing"
     missed=0
     for patch in "${patches[@]}"; do
-        name="$(basename "$patch" .patch)"
-        copy="$work/$name"
-        mkdir -p "$copy"
-        git ls-files -z | tar --null -T - -cf - | tar -x -C "$copy"
-        (cd "$copy" && patch -s -p1) <"$patch"
-        if ! build_for_faults "$copy" "$copy/build" >"$work/$name.build.log" 2>&1; then
-            tail -20 "$work/$name.build.log"
-            echo "$name: does not build" >&2
-            exit 1
-        fi
+        relay_planted_tree "$patch" "$work" build_for_faults
+        name="$relay_planted_name"
+        copy="$relay_planted_copy"
         status=0
         python3 "$copy/tests/faults/faults.py" --bin "$copy/build/bin" --bounded >"$work/$name.out" 2>&1 || status=$?
         if [ "$status" -eq 77 ]; then

@@ -6,7 +6,14 @@
 # Not part of the test command; the product's build never sees the patches.
 # Usage: scripts/soak-faults.sh [--seeds FIRST COUNT] [PATCH ...]
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/planted.sh"
 cd "$relay_root"
+
+build_for_soak() {
+    local source="$1" build="$2"
+    cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_BENCH=OFF &&
+        cmake --build "$build" --target relay relay-test-child relay-soak
+}
 
 first=1
 count=240
@@ -20,17 +27,9 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 missed=0
 for patch in "${patches[@]}"; do
-    name="$(basename "$patch" .patch)"
-    copy="$work/$name"
-    mkdir -p "$copy"
-    git ls-files -z | tar --null -T - -cf - | tar -x -C "$copy"
-    (cd "$copy" && patch -s -p1) <"$patch"
-    if ! { cmake -S "$copy" -B "$copy/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRELAY_BUILD_BENCH=OFF &&
-           cmake --build "$copy/build" --target relay relay-test-child relay-soak; } >"$copy/build.log" 2>&1; then
-        tail -20 "$copy/build.log"
-        echo "$name: does not build" >&2
-        exit 1
-    fi
+    relay_planted_tree "$patch" "$work" build_for_soak
+    name="$relay_planted_name"
+    copy="$relay_planted_copy"
     bin="$copy/build/bin"
     # The seeds in slices side by side, as ctest runs them.
     jobs=4
