@@ -36,7 +36,7 @@ for package in "${packages[@]}"; do
 done
 
 echo "-- lintian"
-# Errors and warnings fail; the infos left are named in the README.
+# Errors and warnings fail; the infos left are named in docs/debian.md.
 lintian_output="$(lintian --display-info --tag-display-limit 0 "$out/relay_${version}_"*.changes 2>&1 |
                   grep -v 'running with root privileges' || true)"
 [ -n "$lintian_output" ] && echo "$lintian_output"

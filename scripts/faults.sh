@@ -4,7 +4,7 @@
 # in every scenario, each run judged against what the relay and the library
 # promise. Needs strace and ptrace; where it cannot trace, says so and skips.
 #
-# Usage: scripts/faults.sh                  the whole matrix (the README's figures)
+# Usage: scripts/faults.sh                  the whole matrix (the figures in docs/faults-and-soak.md)
 #        scripts/faults.sh --bounded        the test command's part of it
 #        scripts/faults.sh --one SIDE SCENARIO PARENT CALL ERRNO WHEN
 #                                           one case, told in full (a failure's reproduction)

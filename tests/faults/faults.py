@@ -264,7 +264,7 @@ def run_case(opts, case, listing=False):
 # traced runs at a time): interrupted before, it ends 130, not 124.
 RELAY_RUN_ABORT = {"silent-abort": ["--abort-after", "0.2"], "stream-abort": ["--abort-after", "0.2"],
                    "ignores-interrupt": ["--abort-after", "1.0"]}
-# relay-run's exit codes that each scenario may end with (README, relay-run).
+# relay-run's exit codes that each scenario may end with (docs/relay-run.md, its exit status).
 RELAY_RUN_CODES = {"stream": {3, 125}, "silent-abort": {130, 125}, "stream-abort": {130, 125},
                    "not-started": {127, 125}, "ignores-interrupt": {124, 125}}
 RELAY_RUN_MARK = "rt_sigaction(SIGINT, NULL"
@@ -340,7 +340,7 @@ def judge_relay_run(opts, case, r, baseline):
         problems.append("the output is not a prefix of the command's bytes (%d bytes)" % len(got))
     codes = RELAY_RUN_CODES[case.scenario]
     # A failure injected into relay-run's own writes may end it as the
-    # README says for a reader that went away: 141.
+    # docs/relay-run.md says for a reader that went away: 141.
     if case.call == "write" and case.err == "EPIPE":
         codes = codes | {141}
     if not case.call and rc != NOMINAL_RELAY_RUN[case.scenario]:
@@ -425,7 +425,7 @@ def judge(opts, case, r, baseline):
         if exitcode is None and r.get("signal") not in (None, "none"):
             problems.append("the relay was ended by signal %s" % r.get("signal"))
         # A write to the channel that fails with EPIPE is a reader that
-        # closed its end: it chose to take no more, and 0x00 stands (README,
+        # closed its end: it chose to take no more, and 0x00 stands (docs/protocol.md,
         # failed writes and reads).
         reader_closed = case.side == "relay" and case.call in ("write", "writev") and case.err == "EPIPE"
         if status == 0x00 and not whole and not reader_closed:

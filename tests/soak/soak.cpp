@@ -13,7 +13,7 @@
 // is slow). A failing seed is replayed alone with --seeds SEED 1 --verbose.
 // --stop-race asks for the abort of a child that stops itself without
 // waiting for its stop: the request may then meet the stop (a known race,
-// see the README's Soak section), so the fixed seed set runs without it.
+// see the Soak section of docs/faults-and-soak.md), so the fixed seed set runs without it.
 // The exit code is 0 when every run passed, 1 otherwise.
 //
 // Every check is judged from what the run itself shows: the bytes the channel
