@@ -3,7 +3,8 @@
 # elsewhere (the package is relocatable), and builds a small parent program
 # against it with find_package(relay): with Options::relay left empty it runs
 # the package's own relay, which the package also names as relay::relay; and
-# the README's C parent built with pkg-config against the C interface.
+# the README's C parent built with pkg-config against the C interface, and
+# its C++ parent with find_package(relay) as the README builds it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 scratch="$root/build/install-check"
@@ -59,4 +60,23 @@ echo "$output"
 case "$output" in
     "out"$'\n'"err"$'\n'"the command's output ended; the command exited with code 0 ("*) ;;
     *) echo "the README's C parent did not show its command's output and ending" >&2; exit 1 ;;
+esac
+
+# The README's C++ parent, with its CMakeLists.txt and its build line (the
+# prefix it names is the scratch one here), run in a folder with a demo.
+mkdir -p "$scratch/cxx-parent/demo"
+section="$(sed -n '/^## The C++ library$/,/^## /p' "$root/README.md")"
+echo "$section" | sed -n '/^```cpp$/,/^```$/p' | sed '1d;$d' > "$scratch/cxx-parent/parent.cpp"
+echo "$section" | sed -n '/^```cmake$/,/^```$/p' | sed '1d;$d' > "$scratch/cxx-parent/CMakeLists.txt"
+build_line="$(echo "$section" | sed -n '/^```sh$/,/^```$/p' | grep '^cmake ')"
+[ -s "$scratch/cxx-parent/parent.cpp" ] && [ -s "$scratch/cxx-parent/CMakeLists.txt" ] && [ -n "$build_line" ] ||
+    { echo "no C++ parent found in the README" >&2; exit 1; }
+printf 'all:\n\t@echo compiling; echo a warning >&2; echo done\n' > "$scratch/cxx-parent/demo/Makefile"
+all_output="$(cd "$scratch/cxx-parent" && bash -euc "${build_line//\/opt\/relay/$scratch/prefix}")" ||
+    { echo "$all_output"; echo "the README's C++ parent did not build or run" >&2; exit 1; }
+output="$(echo "$all_output" | tail -4)" # the build says its own first
+echo "$output"
+case "$output" in
+    "compiling"$'\n'"a warning"$'\n'"done"$'\n'"the command's output ended; the command exited with code 0 ("*) ;;
+    *) echo "the README's C++ parent did not show its command's output and ending" >&2; exit 1 ;;
 esac
