@@ -4,6 +4,7 @@
 # installed with apt into a clean Debian 12 root (a chroot made here with
 # mmdebstrap, its tarball kept in build/deb-root between runs) and used
 # there as a Debian user would: relay-run from /usr/bin, its manual page, the
+# README and its docs/ in librelay-dev's doc directory, the
 # README's C parent built with pkg-config and run, a CMake project with
 # find_package(relay), the README's Python parent with /usr/bin/python3 and
 # the Python package's tests on the installed module;
@@ -87,6 +88,7 @@ tar -xf "$cache/base.tar" -C "$root"
 mkdir -p "$root/tmp/check/debs"
 cp "${debs[@]}" "$root/tmp/check/debs/"
 cp README.md "$root/tmp/check/"
+cp -r docs "$root/tmp/check/docs"
 cp -r python/tests "$root/tmp/check/python-tests"
 cat > "$root/tmp/check/run.sh" <<'INNER'
 #!/bin/bash
@@ -120,6 +122,16 @@ for page in relay-run "1 relay" "3 relay"; do
     found="$(man -w $page)"
     echo "man $page: $found"
     MANWIDTH=80 man $page 2>/dev/null | grep -q 'SEE ALSO' || { echo "man $page shows no page" >&2; exit 1; }
+done
+
+echo "-- the README and its docs/ in librelay-dev's doc directory, and the files the pages name"
+doc=/usr/share/doc/librelay-dev
+for file in README.md docs/*.md; do
+    [ -f "$doc/$file.gz" ] || [ -f "$doc/$file" ] || { echo "librelay-dev does not ship $file in $doc" >&2; exit 1; }
+done
+for named in $(zcat /usr/share/man/man*/relay*.gz | sed 's/\\&//g' | grep -o '/usr/share/doc/[A-Za-z0-9._/-]*' | sort -u); do
+    [ -e "$named" ] || { echo "a manual page names $named, which is not there" >&2; exit 1; }
+    echo "named by a page: $named"
 done
 
 echo "-- the README's C parent, with pkg-config relay"
