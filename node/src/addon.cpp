@@ -1,4 +1,4 @@
-// The package's native side, the module that index.js loads: NativeRun
+// The package's native side, the module that lib/native.js loads: NativeRun
 // (native_run.cpp), one relay::Run each, driven for the event loop of the
 // thread that started it by one of two drivers (driver.h):
 //

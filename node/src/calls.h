@@ -54,7 +54,7 @@ private:
     napi_value thrown_ = nullptr;
 };
 
-// The outcome as the object that index.js makes its Result of; null where
+// The outcome as the object that lib/result.js makes its Result of; null where
 // a call failed.
 napi_value outcomeObject(Calls& calls, const relay::Outcome& outcome);
 

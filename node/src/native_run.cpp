@@ -1,6 +1,6 @@
 // The JavaScript-facing run: one relay::Run per NativeRun, driven for the
 // event loop of the thread that started it by a driver (driver.h). The
-// JavaScript side (index.js) gives each run its onData, onTakenUp, onClose
+// JavaScript side (lib/run.js) gives each run its onData, onTakenUp, onClose
 // and onFailure methods; a throw from them (a listener's) is handed to Node
 // as an uncaught exception, after the rest of the loop's work.
 #include "native_run.h"
@@ -205,7 +205,7 @@ private:
     Napi::Value requestAbort(const Napi::CallbackInfo& info)
     {
         ending(info);
-        // index.js has made the signal a number of this system's (or left it out).
+        // lib/run.js has made the signal a number of this system's (or left it out).
         if (info.Length() > 0 && info[0].IsNumber()) {
             const int signal = info[0].As<Napi::Number>().Int32Value();
             return guarded(info, [signal](relay::Run& run) { run.requestAbort(signal); });

@@ -1,4 +1,4 @@
-// The class NativeRun that index.js makes each run of (native_run.cpp).
+// The class NativeRun that lib/run.js makes each run of (native_run.cpp).
 #ifndef RELAY_NODE_NATIVE_RUN_H
 #define RELAY_NODE_NATIVE_RUN_H
 

@@ -1,4 +1,4 @@
-// What JavaScript gives a run (index.js has checked its options already),
+// What JavaScript gives a run (lib/options.js has checked them already),
 // read into the library's terms.
 #ifndef RELAY_NODE_OPTIONS_H
 #define RELAY_NODE_OPTIONS_H
