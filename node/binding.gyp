@@ -38,7 +38,7 @@
     {
       'target_name': 'relay_node',
       'dependencies': ['relay'],
-      'sources': ['src/addon.cpp', '<!@(node sources.js library)'],
+      'sources': ['<!@(node sources.js addon)', '<!@(node sources.js library)'],
       'include_dirs': [
         "<!(node -p \"require('node-addon-api').include_dir\")",
         'deps/relay/include',

@@ -1,8 +1,9 @@
 'use strict';
-// Lists, for binding.gyp, the sources of one part of deps/relay, so that a
-// file added to the project is built without a change here.
+// Lists, for binding.gyp, the sources of one part: the addon's own (src/),
+// or one of deps/relay, so that a file added to the project is built without
+// a change here.
 //
-//     node sources.js relay|library
+//     node sources.js addon|relay|library
 const fs = require('fs');
 const path = require('path');
 
@@ -23,10 +24,15 @@ if (part === 'relay') {
     files = windows
         ? [...cppIn('src'), ...cppIn(path.join('src', 'platform', 'win'))]
         : [...cppIn('src'), ...cppIn(path.join('src', 'platform', 'posix'))];
+} else if (part === 'addon') {
+    files = fs.readdirSync(path.join(__dirname, 'src'))
+        .filter((name) => name.endsWith('.cpp'))
+        .sort()
+        .map((name) => `src/${name}`);
 } else if (part === 'library') {
     files = cppIn(path.join('parent', 'src'), [windows ? 'platform_posix.cpp' : 'platform_windows.cpp']);
 } else {
-    console.error('sources.js: relay or library');
+    console.error('sources.js: addon, relay or library');
     process.exit(1);
 }
 process.stdout.write(files.join('\n') + '\n');

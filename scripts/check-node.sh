@@ -32,16 +32,17 @@ export npm_config_audit=false npm_config_fund=false npm_config_update_notifier=f
 echo "-- the addon's own source: the project's warnings as errors, clang-tidy and cppcheck where installed"
 addon_includes=(-I include -I parent/include -I parent/src -isystem "$(dirname "$(readlink -f "$(command -v node)")")/../include/node")
 (cd node && npm install --silent --ignore-scripts --no-save --no-package-lock >/dev/null)
+addon_sources=(node/src/*.cpp)
 addon_flags=(-std=c++17 -DNAPI_VERSION=8 -DNAPI_CPP_EXCEPTIONS -DNODE_ADDON_API_DISABLE_DEPRECATED
              -isystem node/node_modules/node-addon-api "${addon_includes[@]}")
 g++ -fsyntax-only -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual -Werror \
-    "${addon_flags[@]}" node/src/addon.cpp
+    "${addon_flags[@]}" "${addon_sources[@]}"
 if command -v clang-tidy >/dev/null; then
-    clang-tidy --quiet --warnings-as-errors='*' node/src/addon.cpp -- "${addon_flags[@]}" 2>/dev/null
+    clang-tidy --quiet --warnings-as-errors='*' "${addon_sources[@]}" -- "${addon_flags[@]}" 2>/dev/null
 fi
 if command -v cppcheck >/dev/null; then
     cppcheck --quiet --error-exitcode=1 --enable=warning,portability --inline-suppr --std=c++17 \
-        -I include -I parent/include -I parent/src node/src/addon.cpp
+        -I include -I parent/include -I parent/src "${addon_sources[@]}"
 fi
 
 echo "-- the addon's Windows code (the thread driver, the relay beside the addon), compiled with MinGW-w64"
@@ -49,13 +50,15 @@ echo "-- the addon's Windows code (the thread driver, the relay beside the addon
 # node-gyp's addon.gypi, node-addon-api's exceptions), with the project's
 # warnings: no Windows Node is here to build against, so this shows that the
 # Windows path compiles, not that it runs.
-x86_64-w64-mingw32-g++-posix -c -o /dev/null -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual -Werror \
-    -DWIN32 -D_CRT_SECURE_NO_DEPRECATE -D_CRT_NONSTDC_NO_DEPRECATE -D_HAS_EXCEPTIONS=1 -DUSING_UV_SHARED=1 \
-    -DUSING_V8_SHARED=1 -DBUILDING_NODE_EXTENSION -DNODE_GYP_MODULE_NAME=relay_node "${addon_flags[@]}" node/src/addon.cpp
+for source in "${addon_sources[@]}"; do
+    x86_64-w64-mingw32-g++-posix -c -o /dev/null -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual -Werror \
+        -DWIN32 -D_CRT_SECURE_NO_DEPRECATE -D_CRT_NONSTDC_NO_DEPRECATE -D_HAS_EXCEPTIONS=1 -DUSING_UV_SHARED=1 \
+        -DUSING_V8_SHARED=1 -DBUILDING_NODE_EXTENSION -DNODE_GYP_MODULE_NAME=relay_node "${addon_flags[@]}" "$source"
+done
 if command -v clang-tidy >/dev/null; then
     # clang-tidy of the same code, with MinGW-w64's headers and C++ library.
     mingw_gcc="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")"
-    clang-tidy --quiet --warnings-as-errors='*' node/src/addon.cpp -- --target=x86_64-w64-mingw32 \
+    clang-tidy --quiet --warnings-as-errors='*' "${addon_sources[@]}" -- --target=x86_64-w64-mingw32 \
         -DWIN32 -D_HAS_EXCEPTIONS=1 -DBUILDING_NODE_EXTENSION -isystem "$mingw_gcc/include/c++" \
         -isystem "$mingw_gcc/include/c++/x86_64-w64-mingw32" -isystem /usr/x86_64-w64-mingw32/include \
         "${addon_flags[@]}" 2>/dev/null

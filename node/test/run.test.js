@@ -2,6 +2,7 @@
 // The package's runs, through the real relay that it carries.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -333,3 +334,39 @@ test('the relay is the one beside the addon', () => {
     const addon = fs.realpathSync(path.join(packageDir, 'build', 'Release', 'relay_node.node'));
     assert.equal(relay.relayPath, path.join(path.dirname(addon), 'relay'));
 });
+
+// The relay is found from the addon's own file, its links resolved, never
+// by a name against the working directory: a Node process started in a
+// directory that holds a planted relay (and a planted build/Release/relay)
+// runs the package's, whether it loads the addon by the package's name or,
+// by a relative name, through a link that the directory holds.
+for (const [how, load] of [
+    ['required by the package\'s name', ''],
+    ['loaded by a relative name through a link', "process.dlopen({ exports: {} }, 'build/Release/relay_node.node');"],
+]) {
+    test(`a run from a directory that holds a planted relay runs the package's (the addon ${how})`, async () => {
+        const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'relay-planted-')));
+        const ran = path.join(dir, 'planted-relay-ran');
+        const planted = `#!/bin/sh\necho "$0" >> '${ran}'\n`;
+        fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+        for (const name of ['relay', path.join('build', 'Release', 'relay')]) {
+            fs.writeFileSync(path.join(dir, name), planted, { mode: 0o755 });
+        }
+        const addon = fs.realpathSync(path.join(packageDir, 'build', 'Release', 'relay_node.node'));
+        fs.symlinkSync(addon, path.join(dir, 'build', 'Release', 'relay_node.node'));
+        const script = `${load}
+            const relay = require(${JSON.stringify(path.resolve(packageDir))});
+            relay.run(['sh', '-c', 'echo hi']).then((result) => console.log(JSON.stringify({
+                relayPath: relay.relayPath, ending: result.ending, output: result.output.toString() })));`;
+        const { stdout, stderr } = await new Promise((resolve) => {
+            execFile(process.execPath, ['-e', script], { cwd: dir, timeout: 30000 },
+                (error, out, err) => resolve({ stdout: out, stderr: err }));
+        });
+        assert.equal(stderr, '');
+        assert.deepEqual(JSON.parse(stdout), {
+            relayPath: path.join(path.dirname(addon), 'relay'), ending: 'outputEnded', output: 'hi\n',
+        });
+        assert.equal(fs.existsSync(ran), false, fs.existsSync(ran) ? fs.readFileSync(ran, 'utf8') : '');
+        fs.rmSync(dir, { recursive: true, force: true });
+    });
+}

@@ -1,0 +1,53 @@
+'use strict';
+// The Result: how a run ended, as the relay reported it.
+const { signalName } = require('./signals');
+
+/**
+ * How a run ended:
+ * - `'outputEnded'`: the command's output ended; every byte was handed on.
+ * - `'aborted'`: an abort was asked for and the command ended in time.
+ * - `'abortTimedOut'`: an abort was asked for; the command still ran after the relay's 2 s (it is left running; see {@link Run#kill}).
+ * - `'launchFailed'`: the command could not be started ({@link Result#launchProblem} says why).
+ * - `'channelFailed'`: the relay could not use its output channel or make its pipe, or (after the command ran) a write to the channel or a read of its pipe failed and output was lost.
+ * - `'notAttached'`: the relay failed before attaching to the control block.
+ * - `'relayDied'`: the relay was ended by a signal before it could report.
+ * - `'unexpected'`: a combination the relay never produces.
+ * @typedef {'outputEnded'|'aborted'|'abortTimedOut'|'launchFailed'|'channelFailed'|'notAttached'|'relayDied'|'unexpected'} Ending
+ */
+
+/** The outcome of a run, as the relay reported it. */
+class Result {
+    #description;
+
+    /** @param {object} outcome the addon's outcome @param {Buffer|null} output */
+    constructor(outcome, output) {
+        /** @type {Ending} */
+        this.ending = outcome.ending;
+        /** The command's own exit code, where the relay reported it; else null. @type {number|null} */
+        this.exitCode = outcome.commandExitCode;
+        /** The name of the signal that ended the command (`'SIGTERM'`), where the relay reported it; else null. @type {string|null} */
+        this.signal = signalName(outcome.commandSignal);
+        /** The output (standard output and standard error, one stream), for {@link run} without `onOutput`; else null. @type {Buffer|null} */
+        this.output = output;
+        /** The control block's status byte after the run (0x00 output ended, 0xFE aborted, ...), or null. @type {number|null} */
+        this.status = outcome.status;
+        /** The control block's marker byte (0xF6 once the relay attached), or null. @type {number|null} */
+        this.marker = outcome.marker;
+        /** The relay's own exit code (not the command's), or null. @type {number|null} */
+        this.relayExitCode = outcome.relayExitCode;
+        /** The signal that ended the relay itself, or null. @type {string|null} */
+        this.relaySignal = signalName(outcome.relaySignal);
+        /** For `'launchFailed'`: which program could not be started and, where it can be told, why. Else `''`. @type {string} */
+        this.launchProblem = outcome.launchProblem;
+        /** What the relay wrote to its standard error (nothing in a sound run), at most 4 KiB. @type {string} */
+        this.relayError = outcome.relayError;
+        this.#description = outcome.description;
+    }
+
+    /** One line that names what happened, for a report. @returns {string} */
+    describe() {
+        return this.#description;
+    }
+}
+
+module.exports = { Result };

@@ -1,0 +1,390 @@
+'use strict';
+// The Run: a run going on, its output as a stream (events, pause and
+// resume, async iteration), its input, its abort and its kill.
+const EventEmitter = require('events');
+
+const native = require('./native');
+const { inputOf, runSettingsOf, signalNumberOf } = require('./options');
+const { Result } = require('./result');
+
+// Output held in a run for a consumer to come, or queued in an iteration
+// for its body, beyond which the run takes no more from the relay: the pipe
+// then fills and holds the command back.
+const highWaterMark = 1 << 20;
+
+/**
+ * A run going on: an EventEmitter, as a ChildProcess is.
+ *
+ * Events: `'data'` (a Buffer: the output as it arrives, standard output and
+ * standard error in one stream), `'close'` (the {@link Result}, once the
+ * relay has reported and every byte was handed on), `'error'` (a failure of
+ * the parent side during the run, after which no `'close'` comes).
+ *
+ * A listener that throws: the run is ended as a dropped run is (the abort
+ * asked for, the rest of the output dropped, `'close'` still emitted) and
+ * the exception goes to Node as an uncaught exception, as a stream
+ * listener's does.
+ *
+ * A running run keeps the event loop alive, as a child process does
+ * ({@link Run#unref} lets the process exit without waiting for it; an
+ * unref'd run that nothing holds may be collected, and ends then as a
+ * dropped run does).
+ */
+class Run extends EventEmitter {
+    #native;
+    #result = null;
+    #closed = false;
+    #closePending = false;
+    #dropped = false;
+    #signal = null;
+    #onSignal = null;
+    // Output not yet handed on: while paused, or before a first consumer.
+    #held = [];
+    #heldBytes = 0;
+    #paused = false;
+    #flushScheduled = false;
+
+    /** @private Use {@link spawn}. */
+    constructor(args, options) {
+        super();
+        const { settings, feed, signal } = runSettingsOf(args, options);
+        const nativeRun = new native.NativeRun(settings);
+        this.#native = nativeRun;
+        // The first 'data' listener gets what was held for it, on the next
+        // tick (as a Readable's does), once it is in place.
+        this.on('newListener', (event) => {
+            if (event === 'data') {
+                this.#scheduleFlush();
+            }
+        });
+        nativeRun.onData = (data) => this.#data(data);
+        // The deadline fell while the run was paused: as an abort, it resumes.
+        nativeRun.onTakenUp = () => this.#ending();
+        nativeRun.onClose = (outcome) => this.#close(outcome);
+        nativeRun.onFailure = (error) => this.#failure(error);
+        if (feed !== null) {
+            try {
+                nativeRun.writeInput(feed);
+            } catch {
+                // Only a broken input fails here: the command closed its input
+                // or ended (a launch failure too) before it took it all. As
+                // with child_process, that is no error of the run; the Result
+                // tells how it went.
+            }
+            nativeRun.closeInput();
+        }
+        if (signal) {
+            if (signal.aborted) {
+                this.abort();
+            } else {
+                this.#signal = signal;
+                this.#onSignal = () => this.abort();
+                signal.addEventListener('abort', this.#onSignal, { once: true });
+            }
+        }
+    }
+
+    /** The relay's process id (the command is its child). @type {number|null} */
+    get relayPid() {
+        return this.#native.relayProcessId();
+    }
+
+    /** The {@link Result} once the run has closed; else null. @type {Result|null} */
+    get result() {
+        return this.#result;
+    }
+
+    /**
+     * Asks for the abort: the relay interrupts the command's process group
+     * (with `killSignal`, SIGINT by default, then SIGCONT) and waits up to
+     * 2 s for it to end. It acts within about 50 ms, whether the command is
+     * writing or silent. Does nothing once the run has closed.
+     * @param {string|number} [signal] the signal to send in place of
+     * `killSignal` (a name, `'SIGTERM'`, or a number). It can take the place
+     * only once the relay has started the command: an abort asked for in
+     * the first moments of the run sends `killSignal`.
+     * @throws {TypeError} for a signal this system does not have.
+     */
+    abort(signal) {
+        const number = signal === undefined ? undefined : signalNumberOf(signal, 'signal');
+        if (this.#result === null) {
+            this.#ending();
+            if (number === undefined) {
+                this.#native.requestAbort();
+            } else {
+                this.#native.requestAbort(number);
+            }
+        }
+    }
+
+    /**
+     * The second stop, for an abort that timed out (the command ignores the
+     * interrupt) or a parent that will not wait: SIGKILL to the command's
+     * process group, at once (a process that left the group is not reached).
+     * Safe while the run goes on and after `'abortTimedOut'`; not long after
+     * a run whose command ended (its group's number may be given out again).
+     * On Windows it ends the relay's job object: the relay, the command and
+     * what they started (but what broke away from the job).
+     * @throws {Error} where the run cannot tell the command's group (Windows:
+     * where the system refused the job).
+     */
+    kill() {
+        this.#ending();
+        this.#native.kill();
+    }
+
+    /**
+     * Stops taking output from the relay, as a paused stream stops reading:
+     * no `'data'` is emitted, the pipe fills and the command is held back
+     * when it writes, until {@link Run#resume}. The run still keeps the
+     * event loop alive, and its deadline (`abortAfter`) still falls (the run
+     * then takes its output again, to its end). {@link Run#abort} and
+     * {@link Run#kill} resume a paused run: the relay ends only once its
+     * output is drained.
+     * @returns {this}
+     */
+    pause() {
+        this.#paused = true;
+        this.#sync();
+        return this;
+    }
+
+    /**
+     * Takes output again after {@link Run#pause}: what was held is emitted
+     * (from the next tick) and the rest as it comes. With no `'data'`
+     * listener and no iteration the output is still held for the first
+     * one, up to 1 MiB, beyond which the command is held back.
+     * @returns {this}
+     */
+    resume() {
+        this.#paused = false;
+        this.#sync();
+        this.#scheduleFlush();
+        return this;
+    }
+
+    /** Whether {@link Run#pause} holds the run. @returns {boolean} */
+    isPaused() {
+        return this.#paused;
+    }
+
+    /**
+     * With `input: 'pipe'`: feeds the command's standard input. Never blocks:
+     * what the pipe does not take at once is queued and written as the
+     * command reads.
+     * @param {Buffer|Uint8Array|string} data (a string is written as UTF-8)
+     * @returns {true}
+     * @throws {Error} without a piped input, after {@link Run#end}, or once the command's input has broken (it closed it, or ended).
+     */
+    write(data) {
+        this.#native.writeInput(inputOf(data).feed ?? Buffer.alloc(0));
+        return true;
+    }
+
+    /**
+     * With `input: 'pipe'`: ends the command's input once what is queued is
+     * written, after writing `data` if given.
+     * @param {Buffer|Uint8Array|string} [data]
+     */
+    end(data) {
+        if (data !== undefined) {
+            this.write(data);
+        }
+        this.#native.closeInput();
+    }
+
+    /** The run keeps the event loop alive until it closes (the default). @returns {this} */
+    ref() {
+        this.#native.ref();
+        return this;
+    }
+
+    /** The run no longer keeps the event loop alive. @returns {this} */
+    unref() {
+        this.#native.unref();
+        return this;
+    }
+
+    /**
+     * The output as it arrives, a Buffer at a time, until the run closes;
+     * it may start at any time: output that came before is held for it (up
+     * to 1 MiB; beyond that the command is held back). While more than 1 MiB
+     * waits for the loop's body the run is paused (the command held back)
+     * and it resumes once the body has taken it below. Leaving the loop
+     * early (a `break`, a throw) aborts the run, as leaving a stream's
+     * iteration destroys the stream. A failure of the run rejects.
+     * @returns {AsyncIterator<Buffer>}
+     */
+    async *[Symbol.asyncIterator]() {
+        const queue = [];
+        let queued = 0;
+        let holding = false;
+        let wake = null;
+        let closed = false;
+        let failure = null;
+        const onData = (data) => {
+            queue.push(data);
+            queued += data.length;
+            if (queued > highWaterMark && !holding) {
+                holding = true;
+                this.pause();
+            }
+            if (wake) wake();
+        };
+        const onClose = () => { closed = true; if (wake) wake(); };
+        const onError = (error) => { failure = error; if (wake) wake(); };
+        // Ended already: what was held is taken, then the iteration ends.
+        const finished = () => (closed || this.#closed) && this.#held.length === 0;
+        this.on('data', onData);
+        this.on('close', onClose);
+        this.on('error', onError);
+        if (this.#paused) {
+            this.#paused = false;
+            this.#sync();
+        }
+        this.#flush();
+        try {
+            for (;;) {
+                while (queue.length > 0) {
+                    const data = queue.shift();
+                    queued -= data.length;
+                    if (holding && queued < highWaterMark) {
+                        holding = false;
+                        this.resume();
+                    }
+                    yield data;
+                }
+                if (failure) {
+                    throw failure;
+                }
+                if (finished()) {
+                    return;
+                }
+                await new Promise((resolve) => { wake = resolve; });
+                wake = null;
+            }
+        } finally {
+            this.off('data', onData);
+            this.off('close', onClose);
+            this.off('error', onError);
+            if (holding) {
+                this.#paused = false;
+            }
+            if (this.#result === null) {
+                this.abort();
+            }
+        }
+    }
+
+    #data(data) {
+        if (this.#dropped) {
+            return;
+        }
+        if (this.#paused || this.#held.length > 0 || this.listenerCount('data') === 0) {
+            this.#held.push(data);
+            this.#heldBytes += data.length;
+            this.#sync();
+            return;
+        }
+        this.#emitData(data);
+    }
+
+    #emitData(data) {
+        try {
+            this.emit('data', data);
+        } catch (error) {
+            this.#drop();
+            throw error;
+        }
+    }
+
+    // The native side takes output while the run is not paused and what is
+    // held for a consumer to come stays below the mark.
+    #sync() {
+        if (this.#result !== null) {
+            return;
+        }
+        if (this.#paused || this.#heldBytes >= highWaterMark) {
+            this.#native.pause();
+        } else {
+            this.#native.resume();
+        }
+    }
+
+    #scheduleFlush() {
+        if (!this.#flushScheduled && this.#held.length > 0) {
+            this.#flushScheduled = true;
+            process.nextTick(() => {
+                this.#flushScheduled = false;
+                this.#flush();
+            });
+        }
+    }
+
+    // Hands on what is held, while nothing pauses the run and someone
+    // listens; then the 'close' that waited for it.
+    #flush() {
+        while (this.#held.length > 0 && !this.#paused && !this.#dropped && this.listenerCount('data') > 0) {
+            const data = this.#held.shift();
+            this.#heldBytes -= data.length;
+            this.#emitData(data);
+        }
+        if (this.#dropped) {
+            this.#held = [];
+            this.#heldBytes = 0;
+        }
+        this.#sync();
+        if (this.#closePending && this.#held.length === 0) {
+            this.#closePending = false;
+            this.#emitClose();
+        }
+    }
+
+    // The abort or the kill: a paused run is resumed, since the relay ends
+    // only once its output is drained (the native side no longer holds the
+    // run back from here on).
+    #ending() {
+        this.#paused = false;
+        this.#scheduleFlush();
+    }
+
+    // A listener threw: the run ends as a dropped run does.
+    #drop() {
+        this.#dropped = true;
+        this.abort();
+    }
+
+    #settle() {
+        if (this.#signal !== null) {
+            this.#signal.removeEventListener('abort', this.#onSignal);
+            this.#signal = null;
+        }
+    }
+
+    #close(outcome) {
+        this.#settle();
+        this.#result = new Result(outcome, null);
+        // Output held for a listener (the run paused, or its first tick
+        // not yet come) goes before 'close'; output held with no listener
+        // stays for a later one, and 'close' comes now.
+        if (this.#held.length > 0 && this.listenerCount('data') > 0 && !this.#dropped) {
+            this.#closePending = true;
+            this.#scheduleFlush();
+            return;
+        }
+        this.#emitClose();
+    }
+
+    #emitClose() {
+        this.#closed = true;
+        this.emit('close', this.#result);
+    }
+
+    #failure(error) {
+        this.#settle();
+        this.#native.dispose();
+        this.emit('error', error);
+    }
+}
+
+module.exports = { Run };
