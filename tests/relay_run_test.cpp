@@ -108,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"LaunchFailed", {"--", "relay-test-no-such-program"}, 127, ""},
         ExitCase{"Aborted", {"--abort-after", "0.3", "--", "CHILD", "text", "go", "sleep", "30000"}, 130, "go"},
         ExitCase{"RelayMissing", {"--relay", "/nonexistent/relay", "--", "CHILD"}, 125, ""},
+        ExitCase{"EmptyRelay", {"--relay", "", "--", "CHILD", "text", "never"}, 2, ""},
         ExitCase{"UnknownOption", {"--bogus", "CHILD"}, 2, ""},
         ExitCase{"NoCommand", {}, 2, ""},
         ExitCase{"CommandAndCommandLine", {"--command-line", "x", "CHILD"}, 2, ""},
