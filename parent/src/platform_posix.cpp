@@ -773,6 +773,30 @@ Activity RelayProcess::wait(bool watchChannel, bool watchInput, std::optional<st
     return seen;
 }
 
+namespace {
+
+// A look at the relay's pidfd without waiting: 1 once the relay has ended,
+// 0 while it runs, -1 (errno) where the poll was refused.
+int pidfdReadable(int pidfd) noexcept
+{
+    pollfd watch{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watch, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
+// A look without reaping at a child of ours by its number: still running,
+// not yet reaped, so that the number is surely still its own.
+bool runningUnreaped(pid_t pid) noexcept
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+} // namespace
+
 // Through the pidfd where there is one, so that a pid that another part of
 // the host reaped, and the system may have given to someone else, is never
 // used.
@@ -796,11 +820,7 @@ std::optional<RelayExit> RelayProcess::State::collect(bool blocking)
         // child): it has ended, with an exit code no one can tell us now.
         // Without a pidfd, ECHILD for a child of ours also means it has gone.
         if (pidfd && !blocking) {
-            pollfd watch{pidfd.get(), POLLIN, 0};
-            int ready = 0;
-            do {
-                ready = ::poll(&watch, 1, 0);
-            } while (ready < 0 && errno == EINTR);
+            const int ready = pidfdReadable(pidfd.get());
             if (ready < 0) {
                 fail("poll(the relay's pidfd)", errno);
             }
@@ -836,19 +856,14 @@ bool RelayProcess::running() const
         return false;
     }
     if (s.pidfd) {
-        pollfd watch{s.pidfd.get(), POLLIN, 0};
-        int ready = 0;
-        do {
-            ready = ::poll(&watch, 1, 0);
-        } while (ready < 0 && errno == EINTR);
+        const int ready = pidfdReadable(s.pidfd.get());
         if (ready >= 0) {
             return ready == 0;
         }
         // A poll refused (ENOMEM) tells nothing: a relay taken for ended here
         // would leave its command unpinned, beyond kill()'s reach. Ask waitid.
     }
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return runningUnreaped(s.pid);
 }
 
 // SIGKILL to the relay, through its pidfd where there is one; else by its
@@ -860,8 +875,7 @@ static void sendTheRelayKill(const RelayProcess::State& s) noexcept
         ::syscall(SYS_pidfd_send_signal, s.pidfd.get(), SIGKILL, nullptr, 0);
         return;
     }
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+    if (runningUnreaped(s.pid)) {
         ::kill(s.pid, SIGKILL);
     }
 }
