@@ -1,6 +1,7 @@
 // The parent library's stops: the abort's signal and deadline, kill() that
 // never reaches another's group, a relay that dies or does not answer, runs
 // in a fork's child, leftover blocks, and what a failed start says.
+#include "record_bytes.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -426,52 +427,133 @@ TEST(ParentStopTest, ForkedChildDroppingTheRunLeavesItWhole)
     EXPECT_EQ(outcome.commandExitCode, 0u) << outcome.describe();
 }
 
-// A block name left by a process that died before its relay attached is
-// removed by the next run's start; a live creator's, another user's and a
-// fresh one are left.
-TEST(ParentStopTest, LeftoverBlockOfADeadCreatorIsRemoved)
+// A process id that no process has: a child of ours, ended and collected.
+pid_t deadProcessId()
 {
-    const auto make = [](const std::string& name, bool aged) {
-        const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-        EXPECT_GE(fd, 0) << name;
-        if (aged) {
-            const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
-            EXPECT_EQ(futimens(fd, times), 0);
-        }
-        close(fd);
-    };
     const pid_t dead = fork();
-    ASSERT_GE(dead, 0);
     if (dead == 0) {
         _exit(0);
     }
     int status = 0;
     waitpid(dead, &status, 0);
+    return dead;
+}
+
+// A block's bytes as the library lays one out: the status, the marker, no
+// abort request, the command text and its line feed, the padding and the
+// record.
+std::string blockAsTheLibraryMakesIt(const std::string& commandLine)
+{
+    std::string bytes = std::string("\xFF\0\0", 3) + commandLine + "\n";
+    return bytes + record_bytes::after(bytes.size(), commandLine + "\n",
+                                       RELAY_FLAG_UTF8_COMMAND | RELAY_FLAG_REMOVE_NAME);
+}
+
+// Makes `name` in /dev/shm holding `bytes`, last changed an hour ago where
+// `aged`.
+void makeObject(const std::string& name, const std::string& bytes, bool aged)
+{
+    const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (aged) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+        EXPECT_EQ(futimens(fd, times), 0);
+    }
+    close(fd);
+}
+
+bool inSharedMemory(const std::string& name)
+{
+    struct stat status{};
+    return lstat(("/dev/shm" + name).c_str(), &status) == 0;
+}
+
+// A block name left by a process that died before its relay attached is
+// removed by the next run's start; a live creator's, another user's and a
+// fresh one are left.
+TEST(ParentStopTest, LeftoverBlockOfADeadCreatorIsRemoved)
+{
+    const pid_t dead = deadProcessId();
+    const std::string block = blockAsTheLibraryMakesIt("sh -c \"echo left over\"");
     const std::string deadName = "/relay-" + std::to_string(dead) + "-0-1";
     const std::string freshName = "/relay-" + std::to_string(dead) + "-0-2";
     const std::string liveName = "/relay-" + std::to_string(getppid()) + "-0-3";
     const std::string othersName = "/relay-" + std::to_string(dead) + "-0-4";
-    make(deadName, true);
-    make(freshName, false);
-    make(liveName, true);
-    make(othersName, true);
+    makeObject(deadName, block, true);
+    makeObject(freshName, block, false);
+    makeObject(liveName, block, true);
+    makeObject(othersName, block, true);
     // Another user's (where this test may give it away: as root).
     const bool given = chown(("/dev/shm" + othersName).c_str(), 65534, 65534) == 0;
     support::run(support::child({"exit", "0"}));
-    const auto there = [](const std::string& name) {
-        return std::filesystem::exists("/dev/shm" + name);
-    };
-    EXPECT_FALSE(there(deadName)) << "a dead creator's leftover was not removed";
-    EXPECT_TRUE(there(freshName)) << "a name just made was removed";
-    EXPECT_TRUE(there(liveName)) << "a live creator's name was removed";
+    EXPECT_FALSE(inSharedMemory(deadName)) << "a dead creator's leftover was not removed";
+    EXPECT_TRUE(inSharedMemory(freshName)) << "a name just made was removed";
+    EXPECT_TRUE(inSharedMemory(liveName)) << "a live creator's name was removed";
     if (given) {
-        EXPECT_TRUE(there(othersName)) << "another user's name was removed";
+        EXPECT_TRUE(inSharedMemory(othersName)) << "another user's name was removed";
     }
     shm_unlink(othersName.c_str());
     shm_unlink(deadName.c_str());
     shm_unlink(freshName.c_str());
     shm_unlink(liveName.c_str());
 }
+
+struct Planted {
+    const char* name;
+    // What is planted under a name of the library's form: an object's bytes,
+    // or (empty, with `fifo`) a fifo.
+    std::string bytes;
+    bool fifo = false;
+};
+
+void PrintTo(const Planted& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PlantedObjectTest : public ::testing::TestWithParam<Planted> {};
+
+// What another program of this user keeps under a name of the library's form,
+// old enough and with its creator gone, is no block of the library's: the
+// next run's start leaves it, bytes and all.
+TEST_P(PlantedObjectTest, IsLeftByTheSweep)
+{
+    const Planted& planted = GetParam();
+    const std::string name = "/relay-" + std::to_string(deadProcessId()) + "-7-7";
+    const std::string path = "/dev/shm" + name;
+    if (planted.fifo) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+        const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    } else {
+        makeObject(name, planted.bytes, true);
+    }
+    const support::Result result = support::run(support::child({"text", "ran"}));
+    EXPECT_EQ(result.output, "ran") << result.outcome.describe();
+    ASSERT_TRUE(inSharedMemory(name)) << "the sweep removed it";
+    if (!planted.fifo) {
+        std::string kept(planted.bytes.size() + 1, '\0');
+        const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+        EXPECT_EQ(read(fd, kept.data(), kept.size()), static_cast<ssize_t>(planted.bytes.size()));
+        close(fd);
+        kept.pop_back();
+        EXPECT_EQ(kept, planted.bytes);
+    }
+    unlink(path.c_str());
+}
+
+const std::string realBlock = blockAsTheLibraryMakesIt("make -j8");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedObjectTest,
+    ::testing::Values(Planted{"OtherData", "another program's data\n"}, Planted{"Empty", ""},
+                      Planted{"ByteAfterTheRecord", realBlock + "!"},
+                      Planted{"RecordCutShort", realBlock.substr(0, realBlock.size() - 1)},
+                      Planted{"TagNotWhereItBelongs", std::string(realBlock).replace(realBlock.size() - 48, 1, "?")},
+                      Planted{"ZeroByteInTheText", std::string(realBlock).replace(4, 1, 1, '\0')},
+                      Planted{"Fifo", "", true}),
+    [](const auto& test) { return std::string(test.param.name); });
 #endif
 
 } // namespace

@@ -303,4 +303,25 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostReapingTest, ::testing::Values(false, true),
                          [](const auto& test) { return std::string(test.param ? "ReapsInAHandler" : "IgnoresSigchld"); });
 #endif
 
+#ifdef _WIN32
+// The library's named pipes (the output channel, the child's input, the
+// relay's standard error) let this user alone in: their owner is the user,
+// and their DACL holds one entry, which allows the user. The default one lets
+// everyone open a pipe for reading, and take its one instance before the
+// library's own CreateFileA.
+TEST(ParentTest, PipesAreForTheirOwnerOnly)
+{
+    relay::Options options = support::child({"text", "never"});
+    options.relay = support::childPath();
+    options.input = relay::Input::pipe;
+    options.arguments = [](const std::string&, const std::string& channel) {
+        return std::vector<std::string>{"pipe-security", channel};
+    };
+    const support::Result result = support::run(options);
+    const std::string ours = "owner the user, entries 1, allows the user\n";
+    EXPECT_EQ(result.outcome.relayError, "given: " + ours + "input: " + ours + "error: " + ours)
+        << result.outcome.describe();
+}
+#endif
+
 } // namespace

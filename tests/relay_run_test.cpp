@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -107,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"LaunchFailed", {"--", "relay-test-no-such-program"}, 127, ""},
         ExitCase{"Aborted", {"--abort-after", "0.3", "--", "CHILD", "text", "go", "sleep", "30000"}, 130, "go"},
         ExitCase{"RelayMissing", {"--relay", "/nonexistent/relay", "--", "CHILD"}, 125, ""},
+        ExitCase{"EmptyRelay", {"--relay", "", "--", "CHILD", "text", "never"}, 2, ""},
         ExitCase{"UnknownOption", {"--bogus", "CHILD"}, 2, ""},
         ExitCase{"NoCommand", {}, 2, ""},
         ExitCase{"CommandAndCommandLine", {"--command-line", "x", "CHILD"}, 2, ""},
@@ -1016,6 +1018,51 @@ TEST(RelayRunTest, HelpNamesTheLimitAndTheSecondStop)
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(holds(help.output, std::to_string(relay::maxCommandLine) + " bytes")) << help.output;
     EXPECT_TRUE(holds(help.output, "SIGTERM and\nSIGHUP never do")) << help.output;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RELAY_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELAY_UNDER_ASAN 1
+#endif
+#endif
+
+// Where relay-run cannot tell where its own file lies (no /proc: a chroot, a
+// sandbox, a container), it says so, naming the call, and fails with 125; a
+// `relay` planted in the working directory never runs.
+TEST(RelayRunTest, WithoutProcRunsNoRelayOfTheWorkingDirectory)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string planted = directory.path + "/relay";
+    const std::string ran = directory.path + "/ran";
+    {
+        std::ofstream script(planted);
+        script << "#!/bin/sh\ntouch " << shellQuote(ran) << "\n";
+    }
+    ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+    // A mount namespace of its own (private), so the test's /proc stays.
+    Spawned relayRun;
+    spawnLine(relayRun, "cd " + shellQuote(directory.path) + " && unshare --mount --fork sh -c " +
+                            shellQuote("umount -l /proc && echo unmounted && exec \"$0\" -- \"$1\" text hi") + " " +
+                            shellQuote(support::relayRunPath()) + " CHILD");
+    std::string seen;
+    readUntil(relayRun, seen, std::chrono::seconds(20), [] { return false; });
+    const std::optional<int> status = waitForEnd(relayRun, std::chrono::seconds(20));
+    if (!holds(seen, "unmounted\n")) {
+        GTEST_SKIP() << "no mount namespace with /proc unmounted here (unshare --mount, umount -l /proc): " << seen;
+    }
+    ASSERT_TRUE(status.has_value()) << seen;
+#ifndef RELAY_UNDER_ASAN
+    // (Where relay-run is built with AddressSanitizer, its leak check dies
+    // as it exits: without /proc it can read neither its options nor the
+    // threads.)
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 125) << *status << ": " << seen;
+#endif
+    EXPECT_TRUE(holds(seen, "readlink(/proc/self/exe)")) << seen;
+    EXPECT_TRUE(holds(seen, "--relay PATH")) << seen;
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the relay in the working directory ran: " << seen;
 }
 
 } // namespace

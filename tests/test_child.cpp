@@ -26,6 +26,10 @@
 //                       Windows none, and no handle inherited)
 //   handles             write what the process holds besides its standard streams:
 //                       "fds 0 1 2\n" (POSIX), "pipes N\n" other pipe handles (Windows)
+//   pipe-security HANDLE  write to standard error whom the security of the
+//                       pipes lets in (Windows): the one of handle HANDLE, standard
+//                       input and standard error, each "NAME: owner the user,
+//                       entries 1, allows the user\n" where only this user may
 //   stop                stop this process (SIGSTOP; POSIX)
 //   nonblocking FD PROGRAM ARG...  make descriptor FD non-blocking, then run
 //                       PROGRAM in this process's place (POSIX); stop here
@@ -83,6 +87,7 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <shellapi.h>
 #else
 #include <dirent.h>
@@ -368,6 +373,53 @@ std::string describeHandles()
     return text + "\n";
 #endif
 }
+
+#ifdef _WIN32
+// Whom the security descriptor of the object behind `handle` lets in: its
+// owner and each entry of its DACL, said of this process's user.
+std::string describeSecurity(HANDLE handle)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return "OpenProcessToken failed";
+    }
+    std::vector<unsigned char> user(256);
+    DWORD size = 0;
+    const BOOL got = GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size);
+    CloseHandle(token);
+    if (!got) {
+        return "GetTokenInformation failed";
+    }
+    PSID us = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(handle, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        return "GetSecurityInfo failed with " + std::to_string(error);
+    }
+    std::string text = owner != nullptr && EqualSid(owner, us) ? "owner the user" : "owner another";
+    if (dacl == nullptr) {
+        text += ", no DACL (everyone may)";
+    } else {
+        text += ", entries " + std::to_string(dacl->AceCount);
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* entry = nullptr;
+            if (!GetAce(dacl, i, &entry)) {
+                text += ", an entry unread";
+            } else if (static_cast<const ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+                text += ", an entry of type " + std::to_string(static_cast<const ACE_HEADER*>(entry)->AceType);
+            } else {
+                PSID allowed = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+                text += EqualSid(allowed, us) ? ", allows the user" : ", allows another";
+            }
+        }
+    }
+    LocalFree(descriptor);
+    return text;
+}
+#endif
 
 // ---- The extension record's operations ----
 
@@ -669,6 +721,13 @@ int main(int argc, char** argv)
             return 0;
         } else if (op == "handles") {
             writeText(1, describeHandles());
+        } else if (op == "pipe-security") {
+#ifdef _WIN32
+            const HANDLE given = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoul(next())));
+            writeText(2, "given: " + describeSecurity(given) + "\ninput: " +
+                             describeSecurity(GetStdHandle(STD_INPUT_HANDLE)) + "\nerror: " +
+                             describeSecurity(GetStdHandle(STD_ERROR_HANDLE)) + "\n");
+#endif
         } else if (op == "stop") {
 #ifndef _WIN32
             raise(SIGSTOP);

@@ -163,6 +163,7 @@ struct Arguments {
     relay::Options options;
     std::optional<double> abortAfter; // seconds
     bool haveCommandLine = false;
+    bool haveRelay = false; // --relay named one
     std::string program; // the command line's first word, as the relay splits it
 };
 
@@ -191,7 +192,13 @@ const ValueOption valueOptions[] = {
     {"--relay", "PATH", "the relay to use (default: the relay beside relay-run,\n"
                         "else the one installed with it)",
      [](Arguments& parsed, const std::string& value) {
+         // Empty would be the library's own default, a relay of the tree
+         // relay-run was built in.
+         if (value.empty()) {
+             return std::string("needs a path, not an empty one");
+         }
          parsed.options.relay = relay_run::pathOf(value);
+         parsed.haveRelay = true;
          return std::string();
      }},
     {"--abort-after", "SECONDS", "ask for an abort after SECONDS (fractions allowed; 0: none)",
@@ -334,7 +341,6 @@ int outputFailed(const Stream& output, Messages& messages, const std::string& mo
 std::optional<int> parse(const std::vector<std::string>& argv, Arguments& parsed, Stream& output, Messages& messages)
 {
     const std::size_t argc = argv.size();
-    parsed.options.relay = relay_run::relayBesideUs();
     // A few large writes instead of one per byte; 2 ms is not to be seen on
     // a terminal.
     parsed.options.gather = std::chrono::microseconds(2000);
@@ -388,6 +394,15 @@ std::optional<int> parse(const std::vector<std::string>& argv, Arguments& parsed
         messages.say("the command line is " + lengthText(length) + " long, over the relay's limit of " + limitText() +
                      " (Argument list too long); nothing was started");
         return exitCannotRun;
+    }
+    if (!parsed.haveRelay) {
+        const relay_run::RelayPlace place = relay_run::relayBesideUs();
+        if (place.path.empty()) {
+            messages.say("cannot tell where relay-run itself is, to find the relay that came with it (" +
+                         place.problem + "); name the relay with --relay PATH");
+            return exitRelayFailed;
+        }
+        parsed.options.relay = place.path;
     }
     return std::nullopt;
 }

@@ -95,8 +95,16 @@ bool programExists(const std::string& program);
 bool inputIsTerminal();
 // Standard output and standard error are the same terminal or file.
 bool outputsShared();
-// The relay that sits beside relay-run.
-std::filesystem::path relayBesideUs();
+// The relay that came with relay-run, by an absolute path made from where
+// relay-run's own file lies (its links resolved): the installed directory
+// seen from there, else beside it. Never a relative name: where relay-run
+// cannot tell its own place, `problem` names the call that failed and the
+// system's text, and `path` is empty.
+struct RelayPlace {
+    std::filesystem::path path;
+    std::string problem;
+};
+RelayPlace relayBesideUs();
 
 } // namespace relay_run
 

@@ -24,6 +24,10 @@ namespace {
 
 constexpr int watchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Far beyond any path the system gives for a program's own file (Linux:
+// a page): the bound of relayBesideUs's reading.
+constexpr std::size_t longestOwnPath = std::size_t(1) << 20;
+
 volatile std::sig_atomic_t g_count = 0;
 volatile std::sig_atomic_t g_first = 0;
 // CLOCK_MONOTONIC's nanoseconds at the latest SIGINT or SIGQUIT; 0: none yet.
@@ -311,14 +315,32 @@ bool outputsShared()
            out.st_ino == err.st_ino;
 }
 
-std::filesystem::path relayBesideUs()
+RelayPlace relayBesideUs()
 {
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    if (length <= 0) {
-        return "relay";
+    // The file that runs as relay-run, its links resolved, read whole: a
+    // link cut at the buffer's size would name another directory. Without
+    // /proc (a chroot, a sandbox, a container) there is no place to start
+    // from, and a bare name would be found in the working directory.
+    std::string self(256, '\0');
+    for (;;) {
+        const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
+        if (length < 0) {
+            return {{}, std::string("readlink(/proc/self/exe): ") + std::strerror(errno)};
+        }
+        if (static_cast<std::size_t>(length) < self.size()) {
+            self.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        if (self.size() >= longestOwnPath) {
+            return {{}, "readlink(/proc/self/exe): the path is longer than " + std::to_string(longestOwnPath) + " bytes"};
+        }
+        self.resize(self.size() * 2);
     }
-    const std::string self(path, static_cast<std::size_t>(length));
+    if (self.empty() || self.front() != '/') {
+        return {{}, "readlink(/proc/self/exe) gave \"" + self + "\", which is no absolute path"};
+    }
+    // A file replaced while it runs reads "/dir/relay-run (deleted)": the
+    // directory is still the one it was started from.
     const std::string directory = self.substr(0, self.find_last_of('/') + 1);
     // Installed, where the package keeps it (a distribution's package: the
     // library's private directory), first: a `relay` beside us there is
@@ -329,9 +351,9 @@ std::filesystem::path relayBesideUs()
     const std::string installed = directory + relative + "/relay";
     struct stat status {};
     if (!relative.empty() && relative != "." && stat(installed.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        return installed;
+        return {installed, {}};
     }
-    return beside;
+    return {beside, {}};
 }
 
 } // namespace relay_run

@@ -299,12 +299,22 @@ bool outputsShared()
     return _isatty(1) != 0 && _isatty(2) != 0;
 }
 
-std::filesystem::path relayBesideUs()
+RelayPlace relayBesideUs()
 {
+    // The longest path there is, whole: a name cut short would name another
+    // directory, and none at all would leave a bare name, found in the
+    // working directory.
     std::wstring path(32768, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) {
+        return {{}, "GetModuleFileNameW: " + systemText(length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER)};
+    }
     path.resize(length);
-    return std::filesystem::path(path).replace_filename(L"relay.exe");
+    const std::filesystem::path self(path);
+    if (!self.is_absolute()) {
+        return {{}, "GetModuleFileNameW gave a path that is not absolute"};
+    }
+    return {self.parent_path() / L"relay.exe", {}};
 }
 
 } // namespace relay_run

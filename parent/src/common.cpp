@@ -382,6 +382,29 @@ std::string blockBytes(const Options& options, std::uint64_t parent)
     return bytes;
 }
 
+bool isLibraryBlock(const std::string& bytes)
+{
+    const std::string_view all(bytes);
+    if (all.size() <= commandOffset || all.size() > largestLibraryBlock ||
+        (all[RELAY_ABORT_OFFSET] != '\0' && all[RELAY_ABORT_OFFSET] != static_cast<char>(RELAY_ABORT_REQUEST))) {
+        return false;
+    }
+    const std::size_t lineFeed = all.find(static_cast<char>(RELAY_COMMAND_TERMINATOR), commandOffset);
+    if (lineFeed == std::string_view::npos ||
+        all.substr(commandOffset, lineFeed - commandOffset).find('\0') != std::string_view::npos) {
+        return false;
+    }
+    const std::size_t record = recordStart(lineFeed);
+    if (record > all.size() || all.size() - record < RELAY_RECORD_SIZE ||
+        all.substr(lineFeed + 1, record - lineFeed - 1).find_first_not_of('\0') != std::string_view::npos ||
+        all.substr(record, RELAY_RECORD_TAG_SIZE) != std::string_view(RELAY_RECORD_TAG, RELAY_RECORD_TAG_SIZE)) {
+        return false;
+    }
+    const std::size_t length = readLittleEndian(bytes, record + RELAY_RECORD_LENGTH_OFFSET, 2);
+    return readLittleEndian(bytes, record + RELAY_RECORD_VERSION_OFFSET, 2) >= RELAY_RECORD_VERSION &&
+           length >= RELAY_RECORD_SIZE && all.size() - record == length;
+}
+
 void BlockView::fill(const std::string& bytes)
 {
     for (std::size_t i = 0; i < size_ && i < bytes.size(); ++i) {

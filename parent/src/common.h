@@ -85,6 +85,18 @@ std::uint32_t recordFlags(const Options& options);
 // holding; nothing where the block holds none.
 std::optional<std::size_t> findRecord(const std::string& bytes);
 
+// The most bytes a block of blockBytes's making holds: the three bytes, the
+// longest command text (in bytes, as POSIX counts it) and its line feed, the
+// padding, and the longest record a version of it may have.
+inline constexpr std::size_t largestLibraryBlock =
+    commandOffset + maxCommandLine + 1 + RELAY_RECORD_ALIGNMENT + 0xFFFF;
+
+// Whether `bytes` are a block as blockBytes lays it out (its status, marker
+// and the record's slots as a run may have left them): a command text with
+// no zero byte, ended by its line feed; zero padding; the record's tag,
+// version and length where they belong; and not a byte after the record.
+bool isLibraryBlock(const std::string& bytes);
+
 // The parent's view of the mapped block: single-byte loads and stores, as
 // the relay makes them, and never beyond the block's end.
 class BlockView {

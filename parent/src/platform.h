@@ -96,8 +96,9 @@ long currentProcessId();
 // POSIX: removes the block names that a process of this user left behind
 // when it died before its relay had attached (the names carry the creator's
 // process id): only names of the library's form, owned by this user, whose
-// creator is gone and that were not touched for some seconds. Windows:
-// nothing (a name goes with the last handle to it).
+// creator is gone, that were not touched for some seconds, and whose object
+// is a block as the library makes one (isLibraryBlock), looked at without
+// following a link. Windows: nothing (a name goes with the last handle to it).
 void removeStaleBlocks() noexcept;
 
 // Holds back the signals that would end this process (POSIX: every one that

@@ -215,12 +215,44 @@ pid_t creatorOf(const char* name)
 
 } // namespace
 
+namespace {
+
+// Whether the object open on `fd` is a leftover block of the library's own
+// making: a regular file of this user's with one name, untouched for
+// staleAfterSeconds, of a block's size, whose bytes lie as the library lays
+// a block out. Read with pread, never mapped: a file that shrinks meanwhile
+// is a short read here, not a fault.
+bool isLeftoverBlock(int fd, const struct stat& status, uid_t us, time_t now)
+{
+    if (!S_ISREG(status.st_mode) || status.st_uid != us || status.st_nlink != 1 ||
+        now - status.st_mtime < staleAfterSeconds || status.st_size <= static_cast<off_t>(commandOffset) ||
+        status.st_size > static_cast<off_t>(largestLibraryBlock)) {
+        return false;
+    }
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t read = ::pread(fd, &bytes[got], bytes.size() - got, static_cast<off_t>(got));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read <= 0) {
+            return false; // unreadable, or shorter than it was
+        }
+        got += static_cast<std::size_t>(read);
+    }
+    return isLibraryBlock(bytes);
+}
+
+} // namespace
+
 void removeStaleBlocks() noexcept
 {
     DIR* directory = ::opendir("/dev/shm");
     if (directory == nullptr) {
         return; // no shared-memory directory to look in: nothing can be told
     }
+    const int place = ::dirfd(directory);
     const uid_t us = ::geteuid();
     const pid_t self = ::getpid();
     const time_t now = std::time(nullptr);
@@ -229,9 +261,11 @@ void removeStaleBlocks() noexcept
         if (creator <= 0 || creator == self) {
             continue;
         }
+        // Looked at through a descriptor of its own: never through a link,
+        // and without waiting on a fifo planted under the name.
+        const UniqueFd fd(::openat(place, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat status{};
-        if (::fstatat(::dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(status.st_mode) || status.st_uid != us || now - status.st_mtime < staleAfterSeconds) {
+        if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != us) {
             continue;
         }
         // A creator that is there (ours or another user's: EPERM) keeps its
@@ -240,8 +274,22 @@ void removeStaleBlocks() noexcept
         if (::kill(creator, 0) == 0 || errno != ESRCH) {
             continue;
         }
-        const std::string name = std::string("/") + entry->d_name;
-        ::shm_unlink(name.c_str());
+        if (!isLeftoverBlock(fd.get(), status, us, now)) {
+            continue; // another program's file under a name of our form
+        }
+        // The name must still lead to the object that was looked at. What
+        // remains is the moment between this look and the unlink, for which
+        // no call exists that removes a name only while it leads to a given
+        // object: in /dev/shm (sticky, as it is made) only this user or
+        // root can take this user's name away and put another object under
+        // it, so only a process of this same user that does so in that
+        // moment has its new object removed.
+        struct stat stillThere{};
+        if (::fstatat(place, entry->d_name, &stillThere, AT_SYMLINK_NOFOLLOW) != 0 || stillThere.st_dev != status.st_dev ||
+            stillThere.st_ino != status.st_ino) {
+            continue;
+        }
+        ::unlinkat(place, entry->d_name, 0);
     }
     ::closedir(directory);
 }
@@ -725,6 +773,30 @@ Activity RelayProcess::wait(bool watchChannel, bool watchInput, std::optional<st
     return seen;
 }
 
+namespace {
+
+// A look at the relay's pidfd without waiting: 1 once the relay has ended,
+// 0 while it runs, -1 (errno) where the poll was refused.
+int pidfdReadable(int pidfd) noexcept
+{
+    pollfd watch{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watch, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
+// A look without reaping at a child of ours by its number: still running,
+// not yet reaped, so that the number is surely still its own.
+bool runningUnreaped(pid_t pid) noexcept
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+} // namespace
+
 // Through the pidfd where there is one, so that a pid that another part of
 // the host reaped, and the system may have given to someone else, is never
 // used.
@@ -748,11 +820,7 @@ std::optional<RelayExit> RelayProcess::State::collect(bool blocking)
         // child): it has ended, with an exit code no one can tell us now.
         // Without a pidfd, ECHILD for a child of ours also means it has gone.
         if (pidfd && !blocking) {
-            pollfd watch{pidfd.get(), POLLIN, 0};
-            int ready = 0;
-            do {
-                ready = ::poll(&watch, 1, 0);
-            } while (ready < 0 && errno == EINTR);
+            const int ready = pidfdReadable(pidfd.get());
             if (ready < 0) {
                 fail("poll(the relay's pidfd)", errno);
             }
@@ -788,19 +856,14 @@ bool RelayProcess::running() const
         return false;
     }
     if (s.pidfd) {
-        pollfd watch{s.pidfd.get(), POLLIN, 0};
-        int ready = 0;
-        do {
-            ready = ::poll(&watch, 1, 0);
-        } while (ready < 0 && errno == EINTR);
+        const int ready = pidfdReadable(s.pidfd.get());
         if (ready >= 0) {
             return ready == 0;
         }
         // A poll refused (ENOMEM) tells nothing: a relay taken for ended here
         // would leave its command unpinned, beyond kill()'s reach. Ask waitid.
     }
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return runningUnreaped(s.pid);
 }
 
 // SIGKILL to the relay, through its pidfd where there is one; else by its
@@ -812,8 +875,7 @@ static void sendTheRelayKill(const RelayProcess::State& s) noexcept
         ::syscall(SYS_pidfd_send_signal, s.pidfd.get(), SIGKILL, nullptr, 0);
         return;
     }
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+    if (runningUnreaped(s.pid)) {
         ::kill(s.pid, SIGKILL);
     }
 }

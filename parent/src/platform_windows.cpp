@@ -9,6 +9,7 @@
 #include <atomic>
 #include <random>
 #include <utility>
+#include <vector>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -148,6 +149,65 @@ UniqueHandle makeEvent()
     return event;
 }
 
+// A security descriptor that lets this process's user alone at an object:
+// the token's user as its owner, and a DACL of one entry that allows that
+// user everything. (The default one of a named pipe lets everyone open it
+// for reading.) It holds its parts itself, and so cannot be copied or moved.
+class OwnerOnly {
+public:
+    OwnerOnly()
+    {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            fail("OpenProcessToken(TOKEN_QUERY)");
+        }
+        const UniqueHandle tokenHeld(token);
+        DWORD size = 0;
+        if (!GetTokenInformation(token, TokenUser, nullptr, 0, &size) && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            fail("GetTokenInformation(TokenUser)");
+        }
+        user_.resize(size);
+        if (!GetTokenInformation(token, TokenUser, user_.data(), size, &size)) {
+            fail("GetTokenInformation(TokenUser)");
+        }
+        PSID sid = reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid;
+        // The ACL's header and one allowing entry, whose SID takes the place
+        // of the entry's last field.
+        const DWORD aclSize =
+            static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) + GetLengthSid(sid);
+        acl_.resize((aclSize + sizeof(DWORD) - 1) / sizeof(DWORD));
+        PACL acl = reinterpret_cast<PACL>(acl_.data());
+        if (!InitializeAcl(acl, aclSize, ACL_REVISION)) {
+            fail("InitializeAcl");
+        }
+        if (!AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid)) {
+            fail("AddAccessAllowedAce(the user)");
+        }
+        if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION)) {
+            fail("InitializeSecurityDescriptor");
+        }
+        if (!SetSecurityDescriptorOwner(&descriptor_, sid, FALSE)) {
+            fail("SetSecurityDescriptorOwner(the user)");
+        }
+        if (!SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
+            fail("SetSecurityDescriptorDacl");
+        }
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.bInheritHandle = FALSE;
+    }
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+private:
+    std::vector<unsigned char> user_; // TOKEN_USER, its SID behind it
+    std::vector<DWORD> acl_;          // an ACL is DWORD-aligned
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
 // A pipe whose end of ours is overlapped and whose other end is an ordinary
 // handle for the relay (or its child). Neither is inheritable: the other end
 // is made so by the caller, at the moment it is handed on.
@@ -156,14 +216,19 @@ struct PipeEnds {
     UniqueHandle theirs;
 };
 
+// The pipe is this user's alone, never another machine's to reach, and
+// has one instance, made here (a name someone else made first is another
+// try): no one else can take the instance before our own CreateFileA.
 PipeEnds makePipe(bool weRead, const char* what)
 {
+    OwnerOnly security;
     for (int attempt = 0;; ++attempt) {
         const std::string name = "\\\\.\\pipe\\" + namePrefix() + uniqueSuffix();
         const DWORD openMode = (weRead ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
                                FILE_FLAG_FIRST_PIPE_INSTANCE;
-        UniqueHandle ours(CreateNamedPipeA(name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
-                                           pipeBufferSize, pipeBufferSize, 0, nullptr));
+        const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+        UniqueHandle ours(CreateNamedPipeA(name.c_str(), openMode, pipeMode, 1, pipeBufferSize, pipeBufferSize, 0,
+                                           security.attributes()));
         if (!ours) {
             const DWORD error = GetLastError();
             if ((error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) && attempt < 16) {
