@@ -189,8 +189,8 @@ const ValueOption valueOptions[] = {
          parsed.haveCommandLine = true;
          return std::string();
      }},
-    {"--relay", "PATH", "the relay to use (default: the relay beside relay-run,\n"
-                        "else the one installed with it)",
+    {"--relay", "PATH", "the relay to use (default: the one installed with\n"
+                        "relay-run, else the relay beside it)",
      [](Arguments& parsed, const std::string& value) {
          // Empty would be the library's own default, a relay of the tree
          // relay-run was built in.
