@@ -36,8 +36,9 @@ int RunRelay(int argc, char* argv[])
     HANDLE writeEnd = NULL;
     CreateRelayPipe(&readEnd, &writeEnd);
 
-    // 7. The command line, out of the control block, and the extension
-    //    record where the parent wrote one. A parent that asked for it has
+    // 7. The command line, copied out of the control block once, and the
+    //    extension record where the parent wrote one, checked against that
+    //    copy. A parent that asked for it has
     //    the block's name removed now that the relay holds the block, so
     //    that nothing is left of it should the parent die before it could
     //    remove the name itself. The result is not looked at: a name that
