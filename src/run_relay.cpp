@@ -18,18 +18,24 @@ int RunRelay(int argc, char* argv[])
         FailAndExit();
     }
 
-    // 3. Map all of it.
+    // 3. Map all of it. A block that shrinks under the view from here on
+    //    (POSIX) ends the run as a failure, its command ended first, not a
+    //    relay killed by the fault with its command left running. The result
+    //    is not looked at: without the guard such a fault ends the relay.
     g_controlView = MapViewOfFile(g_controlMapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
     if (g_controlView == NULL) {
         FailAndExit();
     }
+    GuardControlBlock(NULL, RELAY_CLOSING_WRITE_MS, RELAY_FAILURE_EXIT_CODE);
 
     // 4. Show the parent that the relay has attached, before any other check.
     StoreMarker();
 
     // 5. The output channel, from the second argument; the child will not
-    //    inherit it.
+    //    inherit it. From now on a fault of the block ends the channel's
+    //    stream with its zero byte too.
     TakeOutputChannel(argv[2]);
+    GuardControlBlock(g_outputChannel, RELAY_CLOSING_WRITE_MS, RELAY_FAILURE_EXIT_CODE);
 
     // 6. The relay pipe; only its write end can be inherited.
     HANDLE readEnd = NULL;
