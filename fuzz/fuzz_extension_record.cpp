@@ -1,8 +1,9 @@
 // The extension record over blocks of any size and content: the relay reads
 // nothing beyond the block (the view is an exact heap block, so
-// AddressSanitizer sees any overread), takes a record exactly where the
-// library's own check finds one, with the flags as written (the
-// read-what-is-there mode's among them), takes the abort's signal from it,
+// AddressSanitizer sees any overread), copies the text once and takes a
+// record after the copy's line feed exactly where the library's own check
+// finds one, with the flags as written (the read-what-is-there mode's among
+// them), takes the abort's signal from it,
 // holds the command text to the bound that the record's presence sets, and
 // writes nothing but the record's slots (the failed start's error among them).
 #include "common.h"
@@ -10,6 +11,7 @@
 #include "relay.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,13 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (view.empty()) {
         return 0;
     }
-    // The record is looked for before the text is copied, whatever the
-    // text's length: its bound depends on the record.
+    // The text is copied once, the record looked for after the copy's line
+    // feed, whatever the text's length: its bound depends on the record.
     g_record = NULL;
     g_recordFlags = 0;
     g_abortSignal = 0;
     g_controlView = view.data();
-    TakeExtensionRecord(view.size());
+    const char* const commandLine = TakeCommandTextWithin(view.size());
 
     const std::optional<std::size_t> found = relay::detail::findRecord(bytes);
     if ((g_record != NULL) != found.has_value()) {
@@ -85,13 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         std::abort();
     }
     // With a record the text may be as long as RELAY_RECORD_COMMAND_LIMIT;
-    // without one the original bound stands.
+    // without one the original bound stands. What is run is the text up to
+    // its first line feed, as it stands.
     const std::size_t lineFeed = bytes.find('\n', RELAY_COMMAND_OFFSET);
     const std::size_t bound = found ? RELAY_RECORD_COMMAND_LIMIT : RELAY_COMMAND_BUFFER_SIZE - 1;
-    std::vector<char> buffer(bound + 1);
-    const BOOL copied = CopyCommandText(view.data(), view.size(), buffer.data(), buffer.size());
-    if (bytes.size() > RELAY_COMMAND_OFFSET &&
-        (copied != FALSE) != (lineFeed != std::string::npos && lineFeed - RELAY_COMMAND_OFFSET <= bound)) {
+    const bool runs = lineFeed != std::string::npos && lineFeed - RELAY_COMMAND_OFFSET <= bound;
+    if (bytes.size() > RELAY_COMMAND_OFFSET && (commandLine != NULL) != runs) {
+        std::abort();
+    }
+    if (commandLine != NULL &&
+        (std::memcmp(commandLine, bytes.data() + RELAY_COMMAND_OFFSET, lineFeed - RELAY_COMMAND_OFFSET) != 0 ||
+         commandLine[lineFeed - RELAY_COMMAND_OFFSET] != '\0')) {
         std::abort();
     }
     if (g_record != NULL) {
@@ -124,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                           reinterpret_cast<const char*>(view.data()) + *found + RELAY_RECORD_STATE_OFFSET,
                           RELAY_RECORD_SIZE - RELAY_RECORD_STATE_OFFSET) != 0) {
             g_record = NULL;
-            TakeExtensionRecord(view.size());
+            TakeCommandTextWithin(view.size());
             if (g_record != NULL) {
                 std::abort();
             }

@@ -17,13 +17,23 @@ struct ControlBlock {
     volatile BYTE abortRequest; // written by the parent program
 };
 
-// Copies the command text into `buffer` (`bufferSize` bytes: with a record
-// RELAY_COMMAND_TEXT_LIMIT and its zero byte, else RELAY_COMMAND_BUFFER_SIZE)
-// and ends it with a zero byte. Reads no byte at or beyond `viewSize` and
-// writes nothing beyond the buffer. A text with no line feed inside the view,
-// or one that leaves no room for its zero byte, is not copied: returns FALSE,
-// and the caller must not run whatever the buffer then holds.
-BOOL CopyCommandText(const volatile BYTE* view, SIZE_T viewSize, char* buffer, SIZE_T bufferSize);
+// What CopyCommandText read of the command text.
+struct CommandText {
+    SIZE_T length;  // the bytes before the line feed; where none was read, the bytes read
+    BOOL lineFeed;  // the text's line feed was read, inside the view and the buffer's reach
+    DWORD checksum; // CRC-32 of the bytes read, the line feed included: where the
+                    // record's checksum begins
+};
+
+// Copies the command text into `buffer` (`bufferSize` bytes, at least one)
+// and ends it with a zero byte, reading each byte of the view once, in order:
+// it stops at the first line feed, at the view's end (no byte at or beyond
+// `viewSize` is read), or where the buffer is full. Writes nothing beyond the
+// buffer. `text` says what was read; everything checked of the text (the
+// record, the bound) is checked from the copy, so a parent that changes the
+// text meanwhile changes nothing that runs. Returns FALSE where no line feed
+// was read (the caller must not run whatever the buffer then holds).
+BOOL CopyCommandText(const volatile BYTE* view, SIZE_T viewSize, char* buffer, SIZE_T bufferSize, CommandText* text);
 
 void StoreStatus(BYTE status);
 void StoreMarker(void);

@@ -25,8 +25,10 @@ void CreateRelayPipe(HANDLE* readEnd, HANDLE* writeEnd)
 }
 
 // The command line as the child gets it. With a record it may be as long as
-// the system takes one; a fixed buffer, as everything of the relay's.
-static char g_commandLine[RELAY_COMMAND_TEXT_LIMIT + 1];
+// the system takes one; a fixed buffer, as everything of the relay's. One byte
+// more than the longest text that may run, so that a text one byte too long
+// still has its line feed read, and its record told that nothing started.
+static char g_commandLine[RELAY_COMMAND_TEXT_LIMIT + 2];
 
 char* TakeCommandText(void)
 {
@@ -36,19 +38,31 @@ char* TakeCommandText(void)
     if (VirtualQuery(g_controlView, &region, sizeof(region)) != 0) {
         viewSize = region.RegionSize;
     }
+    return TakeCommandTextWithin(viewSize);
+}
 
-    // The record lies after the text's line feed, wherever that is inside the
-    // view: only once it is known whether there is one is the text's bound
-    // known. A parent of the original block keeps its bound of 1999 bytes.
-    TakeExtensionRecord(viewSize);
-    SIZE_T bufferSize = RELAY_COMMAND_BUFFER_SIZE;
+char* TakeCommandTextWithin(SIZE_T viewSize)
+{
+    // The text is read from the block once, up to the longest any block may
+    // have: the record lies after the copy's line feed and is checked against
+    // the copy, and only once it is known whether there is one is the text's
+    // bound known. What the parent writes into the text afterwards changes
+    // nothing that runs. A parent of the original block keeps its bound of
+    // 1999 bytes, and nothing beyond the line feed is read for it but the
+    // look for a record.
+    CommandText text;
+    const BOOL copied =
+        CopyCommandText(static_cast<const volatile BYTE*>(g_controlView), viewSize, g_commandLine, sizeof(g_commandLine), &text);
+    TakeExtensionRecord(viewSize, &text);
+    SIZE_T bound = RELAY_COMMAND_BUFFER_SIZE - 1;
     if (g_record != NULL) {
-        bufferSize = (HasRecordFlag(RELAY_FLAG_UTF8_COMMAND) ? RELAY_COMMAND_TEXT_LIMIT : RELAY_RECORD_COMMAND_LIMIT) + 1;
+        bound = HasRecordFlag(RELAY_FLAG_UTF8_COMMAND) ? RELAY_COMMAND_TEXT_LIMIT : RELAY_RECORD_COMMAND_LIMIT;
     }
 
-    // A command line without its line feed, or too long for the buffer, is
-    // neither run nor cut short: the run ends as a failed launch.
-    if (!CopyCommandText(static_cast<const volatile BYTE*>(g_controlView), viewSize, g_commandLine, bufferSize)) {
+    // A command line without its line feed, or too long for the protocol the
+    // block speaks, is neither run nor cut short: the run ends as a failed
+    // launch.
+    if (!copied || text.length > bound) {
         return NULL;
     }
     return g_commandLine;

@@ -19,16 +19,18 @@ static DWORD ReadLittleEndian(const volatile BYTE* bytes, int count)
 }
 
 // The checksum as the parent made it: over the command text through its line
-// feed, then over the record with the checksum's own field taken as zero.
-static DWORD RecordChecksum(const volatile BYTE* text, SIZE_T textSize, const volatile BYTE* record,
-                            DWORD length)
+// feed (`textChecksum`, as the copy read it), then over the record with the
+// checksum's own field taken as zero: the fields the relay goes by as it read
+// them (`fields`), then whatever a later version adds after them (`later`,
+// read here once and used for nothing else).
+static DWORD RecordChecksum(DWORD textChecksum, const BYTE* fields, const volatile BYTE* later, DWORD length)
 {
     static const BYTE zero[4] = {0, 0, 0, 0};
-    unsigned long crc = RelayChecksum(0, text, static_cast<unsigned long>(textSize));
-    crc = RelayChecksum(crc, record, RELAY_RECORD_CHECKSUM_OFFSET);
+    unsigned long crc = RelayChecksum(textChecksum, fields, RELAY_RECORD_CHECKSUM_OFFSET);
     crc = RelayChecksum(crc, zero, sizeof(zero));
-    crc = RelayChecksum(crc, record + RELAY_RECORD_CHECKSUM_OFFSET + 4,
-                        length - (RELAY_RECORD_CHECKSUM_OFFSET + 4));
+    crc = RelayChecksum(crc, fields + RELAY_RECORD_CHECKSUM_OFFSET + 4,
+                        RELAY_RECORD_SIZE - (RELAY_RECORD_CHECKSUM_OFFSET + 4));
+    crc = RelayChecksum(crc, later, length - RELAY_RECORD_SIZE);
     return static_cast<DWORD>(crc);
 }
 
@@ -41,46 +43,47 @@ static SIZE_T RecordOffset(SIZE_T textSize, SIZE_T viewSize)
     return (offset < viewSize && viewSize - offset >= RELAY_RECORD_SIZE) ? offset : 0;
 }
 
-void TakeExtensionRecord(SIZE_T viewSize)
+void TakeExtensionRecord(SIZE_T viewSize, const CommandText* text)
 {
-    const volatile BYTE* view = static_cast<const volatile BYTE*>(g_controlView);
-    // The command text has been taken, so its line feed lies inside the view;
-    // the bound holds even for a parent that changes the text meanwhile.
-    SIZE_T textSize = 0;
-    while (RELAY_COMMAND_OFFSET + textSize < viewSize && view[RELAY_COMMAND_OFFSET + textSize] != RELAY_COMMAND_TERMINATOR) {
-        ++textSize;
-    }
-    if (RELAY_COMMAND_OFFSET + textSize >= viewSize) {
+    // The record follows the line feed that the copy read, wherever the
+    // parent's text has one now.
+    if (!text->lineFeed) {
         return;
     }
-    ++textSize;
-    const SIZE_T offset = RecordOffset(textSize, viewSize);
+    const SIZE_T offset = RecordOffset(text->length + 1, viewSize);
     if (offset == 0) {
         return;
     }
     volatile BYTE* record = static_cast<volatile BYTE*>(g_controlView) + offset;
+    // Every field the relay goes by is read once, and checked and used as
+    // read: a parent that changes one meanwhile gets the record refused or
+    // taken as the checksum covered it, never a mixture.
+    BYTE fields[RELAY_RECORD_SIZE];
+    for (SIZE_T i = 0; i < RELAY_RECORD_SIZE; ++i) {
+        fields[i] = record[i];
+    }
     for (SIZE_T i = 0; i < RELAY_RECORD_TAG_SIZE; ++i) {
-        if (record[i] != static_cast<BYTE>(RELAY_RECORD_TAG[i])) {
+        if (fields[i] != static_cast<BYTE>(RELAY_RECORD_TAG[i])) {
             return;
         }
     }
-    const DWORD version = ReadLittleEndian(record + RELAY_RECORD_VERSION_OFFSET, 2);
-    const DWORD length = ReadLittleEndian(record + RELAY_RECORD_LENGTH_OFFSET, 2);
+    const DWORD version = ReadLittleEndian(fields + RELAY_RECORD_VERSION_OFFSET, 2);
+    const DWORD length = ReadLittleEndian(fields + RELAY_RECORD_LENGTH_OFFSET, 2);
     if (version < RELAY_RECORD_VERSION || length < RELAY_RECORD_SIZE || length > viewSize - offset) {
         return;
     }
-    if (ReadLittleEndian(record + RELAY_RECORD_CHECKSUM_OFFSET, 4) !=
-        RecordChecksum(view + RELAY_COMMAND_OFFSET, textSize, record, length)) {
+    if (ReadLittleEndian(fields + RELAY_RECORD_CHECKSUM_OFFSET, 4) !=
+        RecordChecksum(text->checksum, fields, record + RELAY_RECORD_SIZE, length)) {
         return;
     }
     g_record = record;
-    g_recordFlags = ReadLittleEndian(record + RELAY_RECORD_FLAGS_OFFSET, 4);
+    g_recordFlags = ReadLittleEndian(fields + RELAY_RECORD_FLAGS_OFFSET, 4);
     // The signal as the parent asked for it at the start; a parent may ask
     // for another one later, with its request (see ReadAbortSignal).
-    g_abortSignal = ReadLittleEndian(record + RELAY_RECORD_ABORT_SIGNAL_OFFSET, 4);
+    g_abortSignal = ReadLittleEndian(fields + RELAY_RECORD_ABORT_SIGNAL_OFFSET, 4);
     // A parent's identity that does not fit this relay's word names no parent.
-    const DWORD parentLow = ReadLittleEndian(record + RELAY_RECORD_PARENT_OFFSET, 4);
-    const DWORD parentHigh = ReadLittleEndian(record + RELAY_RECORD_PARENT_OFFSET + 4, 4);
+    const DWORD parentLow = ReadLittleEndian(fields + RELAY_RECORD_PARENT_OFFSET, 4);
+    const DWORD parentHigh = ReadLittleEndian(fields + RELAY_RECORD_PARENT_OFFSET + 4, 4);
     if ((g_recordFlags & RELAY_FLAG_PARENT_GONE_ABORTS) && parentHigh == 0) {
         // Where the value names no parent, the run goes on without the watch.
         WatchParent(static_cast<DWORD_PTR>(parentLow));

@@ -70,10 +70,16 @@ void CreateRelayPipe(HANDLE* readEnd, HANDLE* writeEnd);
 // parent wrote one; NULL where no text can be run (no line feed in the view,
 // or a text too long for the protocol the block speaks).
 char* TakeCommandText(void);
+// The same for a view of `viewSize` bytes at g_controlView.
+char* TakeCommandTextWithin(SIZE_T viewSize);
 void StartChild(char* commandLine, HANDLE readEnd, HANDLE writeEnd, PROCESS_INFORMATION* child);
 
 // record.cpp
-void TakeExtensionRecord(SIZE_T viewSize);
+// Takes the record that follows the text `text` tells of (as CopyCommandText
+// read it), where one is there and holds: its fields are read once, and its
+// checksum is taken over the text as copied and the fields as read.
+struct CommandText;
+void TakeExtensionRecord(SIZE_T viewSize, const CommandText* text);
 BOOL HasRecordFlag(DWORD flag);
 // Takes the abort's signal from the record again, as it stands at the abort.
 void ReadAbortSignal(void);

@@ -18,26 +18,33 @@ int RunRelay(int argc, char* argv[])
         FailAndExit();
     }
 
-    // 3. Map all of it.
+    // 3. Map all of it. A block that shrinks under the view from here on
+    //    (POSIX) ends the run as a failure, its command ended first, not a
+    //    relay killed by the fault with its command left running. The result
+    //    is not looked at: without the guard such a fault ends the relay.
     g_controlView = MapViewOfFile(g_controlMapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
     if (g_controlView == NULL) {
         FailAndExit();
     }
+    GuardControlBlock(NULL, RELAY_CLOSING_WRITE_MS, RELAY_FAILURE_EXIT_CODE);
 
     // 4. Show the parent that the relay has attached, before any other check.
     StoreMarker();
 
     // 5. The output channel, from the second argument; the child will not
-    //    inherit it.
+    //    inherit it. From now on a fault of the block ends the channel's
+    //    stream with its zero byte too.
     TakeOutputChannel(argv[2]);
+    GuardControlBlock(g_outputChannel, RELAY_CLOSING_WRITE_MS, RELAY_FAILURE_EXIT_CODE);
 
     // 6. The relay pipe; only its write end can be inherited.
     HANDLE readEnd = NULL;
     HANDLE writeEnd = NULL;
     CreateRelayPipe(&readEnd, &writeEnd);
 
-    // 7. The command line, out of the control block, and the extension
-    //    record where the parent wrote one. A parent that asked for it has
+    // 7. The command line, copied out of the control block once, and the
+    //    extension record where the parent wrote one, checked against that
+    //    copy. A parent that asked for it has
     //    the block's name removed now that the relay holds the block, so
     //    that nothing is left of it should the parent die before it could
     //    remove the name itself. The result is not looked at: a name that

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #ifndef _WIN32
 #include <cerrno>
@@ -167,6 +169,76 @@ TEST(RecordTest, AFilledRecordIsNotTakenAgainForTheSameCommand)
     const support::Result second = support::run(withBlock(exitThree, again));
     ASSERT_EQ(second.outcome.ending(), Ending::outputEnded) << second.outcome.describe();
     EXPECT_EQ(support::hex(second.outcome.controlBlock.substr(2)), support::hex(again.substr(2)));
+}
+
+// ---- The text that runs is the text the record vouched for ----
+
+// The relay reads the command text once, and checks the record against that
+// copy: a parent that changes the text while the relay starts gets the text
+// run as the record's checksum covered it, or nothing. Here a thread of the
+// parent's toggles the text's line feed with an "x" all along: with the line
+// feed the text is 2,100 bytes and a record's, and runs; with the "x" it runs
+// on to the line feed inside the record's tag, has no record behind it, and
+// is too long for a block without one. (Read twice, for the check and for
+// the copy, the text with the "x" ran in some 15% of the runs, vouched for
+// by the record.)
+TEST(RecordTest, ATextChangedWhileTheRelayStartsRunsOnlyAsChecked)
+{
+    const std::string word(2100, 'a');
+    const std::vector<std::string> operations{"args", word};
+    const RecordBlock block = recordBlock(commandLineOf(operations), 0);
+    const std::size_t lineFeed = block.bytes.find('\n');
+#ifdef _WIN32
+    const std::string prefix = "relay-";
+#else
+    const std::string prefix = "/relay-";
+#endif
+    const support::OwnBlock own(
+        prefix + "toggled-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()), block.bytes);
+    ASSERT_FALSE(own.name().empty());
+    volatile char* const bytes = own.bytes();
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        // Each value for as long as the other: one turn of the loop.
+        for (unsigned turn = 0; !stop.load(std::memory_order_relaxed); ++turn) {
+            bytes[lineFeed] = (turn & 1u) != 0 ? 'x' : '\n';
+        }
+    });
+    const int runs = support::underWine() ? 30 : 150;
+    int ran = 0;
+    int refused = 0;
+    for (int i = 0; i < runs; ++i) {
+        // The block as the parent wrote it, but for the byte that toggles: a
+        // run that took the record filled its slots.
+        for (std::size_t at = 0; at < block.bytes.size(); ++at) {
+            if (at != lineFeed) {
+                bytes[at] = block.bytes[at];
+            }
+        }
+        const support::Result result = support::run(own.options(support::child({"text", "not this block"})));
+        std::string after(block.bytes.size(), '\0');
+        for (std::size_t at = 0; at < after.size(); ++at) {
+            after[at] = bytes[at];
+        }
+        const unsigned status = static_cast<unsigned char>(after[0]);
+        const std::uint32_t state = slot(after, block.record + RELAY_RECORD_STATE_OFFSET);
+        if (result.output == "[" + word + "]\n" && status == RELAY_STATUS_OUTPUT_ENDED &&
+            result.outcome.exitCode == std::optional<std::uint32_t>(0u) && state == RELAY_COMMAND_EXITED) {
+            ++ran;
+        } else if (result.output.empty() && status == RELAY_STATUS_LAUNCH_FAILED &&
+                   result.outcome.exitCode == relay::relayFailureExitCode && state == RELAY_COMMAND_NOT_REPORTED) {
+            ++refused;
+        } else {
+            ADD_FAILURE() << "run " << i << " ran what the record did not vouch for: status " << status
+                          << ", command state " << state << ", output ..."
+                          << support::hex(result.output.substr(result.output.size() > 8 ? result.output.size() - 8 : 0))
+                          << " (" << result.output.size() << " bytes)";
+            break;
+        }
+    }
+    stop = true;
+    toggler.join();
+    EXPECT_GT(ran, 0) << "no run ran the text (" << refused << " refused)";
 }
 
 // ---- How the command ended ----

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -397,6 +398,50 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BlockOwnerTest,
                                            BlockCase{"WritableByOthers", 0602, false, false},
                                            BlockCase{"OfAnotherUser", 0600, true, false}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A parent, or any process of the same user, that shrinks the block under
+// the relay makes its next look at the block fault (SIGBUS): the watch's look
+// at the abort byte, here. The run ends as a failure, never as a relay
+// killed with its command running on: the command's group is ended first,
+// the channel gets its closing zero byte, and the exit code is the
+// failure's. No status can be stored: the block is gone.
+TEST(RelayTest, ABlockThatShrinksEndsTheRunAndItsCommand)
+{
+    // The command and a copy of it in its group, each saying its pid, then
+    // sleeping on.
+    const std::vector<std::string> operations{"fork", "pid", "sleep", "30000"};
+    const support::OwnBlock own("/relay-" + std::to_string(getpid()) + "-shrinks",
+                                support::block(support::child(operations).commandLine + "\n"));
+    ASSERT_FALSE(own.name().empty());
+    relay::Run run(own.options(support::child({"text", "not this block"})));
+    std::string output;
+    const auto collect = [&](std::string_view bytes) { output.append(bytes); };
+    // The relay has attached (its marker) and started the command (both pids
+    // in), so the command would run on.
+    ASSERT_TRUE(support::within(std::chrono::seconds(20), [&] {
+        run.pump(collect, std::chrono::milliseconds(20));
+        return static_cast<unsigned char>(own.bytes()[1]) == RELAY_MARKER_ATTACHED &&
+               std::count(output.begin(), output.end(), '\n') == 2;
+    })) << output;
+    std::vector<long> pids;
+    for (std::size_t at = output.find("pid "); at != std::string::npos; at = output.find("pid ", at + 1)) {
+        pids.push_back(std::stol(output.substr(at + 4)));
+    }
+    ASSERT_EQ(pids.size(), 2u) << output;
+    // From here on the test's own view of the block faults as well.
+    ASSERT_EQ(ftruncate(own.descriptor(), 0), 0) << std::strerror(errno);
+    const relay::Outcome outcome = run.wait(collect);
+    EXPECT_EQ(outcome.signal, std::nullopt) << "the relay died of the fault";
+    EXPECT_EQ(outcome.exitCode, std::optional<std::uint32_t>(255u));
+    EXPECT_TRUE(outcome.zeroByte) << outcome.describe();
+    const bool gone = support::within(std::chrono::seconds(5), [&] {
+        return !support::processExists(pids[0]) && !support::processExists(pids[1]);
+    });
+    EXPECT_TRUE(gone) << "the command's group runs on";
+    for (const long pid : pids) {
+        support::killProcess(pid);
+    }
+}
 
 // An executable text without a "#!" line runs through /bin/sh, as execvp,
 // env, timeout and the shells run it, by its path or found on PATH, with its

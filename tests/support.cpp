@@ -12,8 +12,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
+#include <cstring>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,6 +67,72 @@ Result run(const relay::Options& options)
     relay::Run running(options);
     result.outcome = running.wait([&](std::string_view bytes) { result.output.append(bytes); });
     return result;
+}
+
+OwnBlock::OwnBlock(const std::string& name, const std::string& bytes) : size_(bytes.size())
+{
+#ifdef _WIN32
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        static_cast<DWORD>(bytes.size()), name.c_str());
+    if (mapping == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+        ADD_FAILURE() << "CreateFileMappingA(" << name << "): error " << GetLastError();
+        if (mapping != nullptr) {
+            CloseHandle(mapping);
+        }
+        return;
+    }
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, bytes.size());
+    if (view == nullptr) {
+        ADD_FAILURE() << "MapViewOfFile(" << name << "): error " << GetLastError();
+        CloseHandle(mapping);
+        return;
+    }
+    mapping_ = mapping;
+#else
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ADD_FAILURE() << "shm_open(" << name << "): " << std::strerror(errno);
+        return;
+    }
+    void* view = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 ||
+        (view = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+        ADD_FAILURE() << "the block " << name << ": " << std::strerror(errno);
+        close(fd);
+        shm_unlink(name.c_str());
+        return;
+    }
+    descriptor_ = fd;
+#endif
+    name_ = name;
+    bytes_ = static_cast<volatile char*>(view);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes_[i] = bytes[i];
+    }
+}
+
+OwnBlock::~OwnBlock()
+{
+    if (name_.empty()) {
+        return;
+    }
+#ifdef _WIN32
+    UnmapViewOfFile(const_cast<char*>(bytes_));
+    CloseHandle(static_cast<HANDLE>(mapping_));
+#else
+    munmap(const_cast<char*>(bytes_), size_);
+    close(descriptor_);
+    shm_unlink(name_.c_str());
+#endif
+}
+
+relay::Options OwnBlock::options(relay::Options options) const
+{
+    const std::string name = name_;
+    options.arguments = [name](const std::string&, const std::string& channel) {
+        return std::vector<std::string>{name, channel};
+    };
+    return options;
 }
 
 std::filesystem::path scratchFile(const std::string& name)

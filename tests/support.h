@@ -34,6 +34,34 @@ std::string hex(const std::string& bytes);
 // then `text` as it stands (no line feed added).
 std::string block(const std::string& text, char abortByte = '\0');
 
+// A block of the test's own, for a test that plays the parent's part in the
+// block: a named mapping object (POSIX: a shared-memory object of mode 0600)
+// of `bytes`, mapped, that the relay is given by name in place of the
+// library's (Options::arguments). Removed at the end.
+class OwnBlock {
+public:
+    OwnBlock(const std::string& name, const std::string& bytes);
+    ~OwnBlock();
+    OwnBlock(const OwnBlock&) = delete;
+    OwnBlock& operator=(const OwnBlock&) = delete;
+
+    // Empty where the block could not be made (a failure is added then).
+    const std::string& name() const { return name_; }
+    volatile char* bytes() const { return bytes_; }
+    std::size_t size() const { return size_; }
+    // POSIX: the object's descriptor; -1 on Windows.
+    int descriptor() const { return descriptor_; }
+    // Options whose relay is given this block's name and the channel.
+    relay::Options options(relay::Options options) const;
+
+private:
+    std::string name_;
+    volatile char* bytes_ = nullptr;
+    std::size_t size_ = 0;
+    int descriptor_ = -1;
+    void* mapping_ = nullptr; // Windows: the mapping object's handle
+};
+
 // Waits up to `limit` for `done` to hold; returns whether it did.
 template <typename Done>
 bool within(std::chrono::milliseconds limit, Done done)

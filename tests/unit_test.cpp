@@ -33,16 +33,23 @@ class CopyCommandTextTest : public ::testing::TestWithParam<CopyCase> {};
 
 // The text up to the first line feed is copied and ended by a zero byte; a
 // text without a line feed in the view, or too long for the buffer, is refused.
+// The checksum that the record's check begins with is that of the copy.
 TEST_P(CopyCommandTextTest, CopiesUpToTheLineFeedWithinBounds)
 {
     const CopyCase& c = GetParam();
     char buffer[RELAY_COMMAND_BUFFER_SIZE + 16];
     std::memset(buffer, '#', sizeof buffer);
     std::vector<BYTE> view(c.view.begin(), c.view.end());
-    const BOOL copied = CopyCommandText(view.data(), view.size(), buffer, RELAY_COMMAND_BUFFER_SIZE);
+    CommandText text;
+    const BOOL copied = CopyCommandText(view.data(), view.size(), buffer, RELAY_COMMAND_BUFFER_SIZE, &text);
     EXPECT_EQ(copied != FALSE, c.copied);
+    EXPECT_EQ(text.lineFeed != FALSE, c.copied);
     if (c.copied) {
         EXPECT_EQ(std::string(buffer, c.commandLine.size() + 1), c.commandLine + std::string(1, '\0'));
+        EXPECT_EQ(text.length, c.commandLine.size());
+        const std::string withLineFeed = c.commandLine + "\n";
+        EXPECT_EQ(text.checksum, RelayChecksum(0, reinterpret_cast<const unsigned char*>(withLineFeed.data()),
+                                               static_cast<unsigned long>(withLineFeed.size())));
     }
     for (std::size_t i = RELAY_COMMAND_BUFFER_SIZE; i < sizeof buffer; ++i) {
         ASSERT_EQ(buffer[i], '#') << "wrote beyond the buffer at " << i;

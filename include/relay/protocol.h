@@ -6,7 +6,18 @@
      offset 1  marker        written by the relay as soon as it has attached
      offset 2  abortRequest  written by the parent: RELAY_ABORT_REQUEST asks
      offset 3  commandText   written by the parent, ended by a line feed
-   Every access is a plain single-byte load or store. */
+   Every access is a plain single-byte load or store. The relay reads the
+   command text once, before it starts the command, and checks the extension
+   record (below) against what it read: a parent that changes the text
+   meanwhile has run either the text as the record's checksum covered it or,
+   where the copy ends at another line feed, what the block then holds,
+   without the record (a text too long for a block without one is not run).
+   A block that shrinks under the relay (POSIX: its object cut short, by
+   ftruncate say, which no Windows section can be) ends the run at the
+   relay's next look at it: the command's process group is killed (SIGKILL),
+   the stream ends with its zero byte (given up after 500 ms where the
+   channel takes nothing), and the exit code is RELAY_FAILURE_EXIT_CODE; no
+   status is stored, since the block is gone. */
 #ifndef RELAY_PROTOCOL_H
 #define RELAY_PROTOCOL_H
 

@@ -414,3 +414,9 @@ BOOL CreateProcessUtf8(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATT
     return CreateProcessA(applicationName, commandLine, processAttributes, threadAttributes, inheritHandles,
                           creationFlags, environment, currentDirectory, startupInfo, processInformation);
 }
+
+BOOL GuardControlBlock(HANDLE, DWORD, UINT)
+{
+    // The scripted block is the test's own memory, which cannot shrink.
+    return TRUE;
+}

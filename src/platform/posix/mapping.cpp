@@ -139,6 +139,22 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T le
     return sizeof(*buffer);
 }
 
+namespace posix_layer {
+
+bool IsInMappedView(const void* address)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    for (const MappedView& view : g_views) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(view.address);
+        if (view.address != NULL && at >= start && at - start < view.size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace posix_layer
+
 BOOL RemoveMappingName(LPCSTR name)
 {
     if (shm_unlink(name) != 0) {

@@ -50,6 +50,16 @@ DWORD WaitForChild(ChildProcess* child, DWORD milliseconds);
 // Reaps every child that has ended (waiting a moment for one whose output has
 // just ended); a child still running is left as it is.
 void ReapEndedChildren(void);
+// For a signal handler (async-signal-safe calls only): SIGKILL to the process
+// group of every child not yet reaped, whose number is still the child's; and
+// the reaping of each of them that ends within `milliseconds` (without a
+// pidfd, of each that has ended at the one look).
+void EndChildGroupsAtOnce(void);
+void ReapChildrenAtOnce(DWORD milliseconds);
+
+// mapping.cpp: whether `address` lies in a view the layer has mapped (and
+// not unmapped since). Async-signal-safe.
+bool IsInMappedView(const void* address);
 
 } // namespace posix_layer
 

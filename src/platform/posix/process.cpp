@@ -52,6 +52,7 @@ struct ChildProcess {
     pid_t pid;
     int pidfd; // -1 where the kernel offers no pidfd
     bool inUse;
+    bool reaped;                  // waited for: its number may be another's now
     bool interrupted;             // its group was sent the interrupt
     struct timespec continuedAt; // when its group was last continued
 };
@@ -301,7 +302,34 @@ void ReapEndedChildren(void)
         }
         // The pid cannot have been reused: it is ours until it is reaped.
         siginfo_t info;
-        LookAtChild(child.pid, &info, WEXITED | WNOHANG);
+        if (LookAtChild(child.pid, &info, WEXITED | WNOHANG) == 0 && info.si_pid == child.pid) {
+            child.reaped = true;
+        }
+    }
+}
+
+void EndChildGroupsAtOnce(void)
+{
+    for (const ChildProcess& child : g_children) {
+        if (child.inUse && !child.reaped) {
+            kill(-child.pid, SIGKILL);
+        }
+    }
+}
+
+void ReapChildrenAtOnce(DWORD milliseconds)
+{
+    for (ChildProcess& child : g_children) {
+        if (!child.inUse || child.reaped) {
+            continue;
+        }
+        if (child.pidfd >= 0) {
+            struct pollfd ended = {child.pidfd, POLLIN, 0};
+            poll(&ended, 1, static_cast<int>(milliseconds));
+        }
+        if (waitpid(child.pid, NULL, WNOHANG) == child.pid) {
+            child.reaped = true;
+        }
     }
 }
 

@@ -199,6 +199,7 @@ void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList);
 // A full fence: every load and store before it is seen before any after it.
 #define MemoryBarrier() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 
+#include "block_fault.h"
 #include "child_ending.h"
 #include "mapping_name.h"
 #include "request_watch.h"

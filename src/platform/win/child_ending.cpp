@@ -1,6 +1,6 @@
 // How a child ended, a child started from a UTF-8 command line, and a child
-// stopped, on Windows; and the one mapping-name service, which has nothing to
-// do here.
+// stopped, on Windows; and the mapping-name and block-fault services, which
+// have nothing to do here.
 #include "relay_platform.h"
 
 // Windows takes a command line of at most 32767 characters, its terminating
@@ -76,6 +76,18 @@ BOOL RemoveMappingName(LPCSTR name)
 {
     // The name goes with the last handle on the object.
     (void)name;
+    return TRUE;
+}
+
+BOOL GuardControlBlock(HANDLE channel, DWORD closingWriteMs, UINT exitCode)
+{
+    // A section cannot shrink while a view of it is mapped, nor can the file
+    // behind one be cut short (SetEndOfFile fails with ERROR_USER_MAPPED_FILE):
+    // the view the relay holds stays whole to the end of the run, and no
+    // access to it faults. A POSIX shared-memory object can shrink.
+    (void)channel;
+    (void)closingWriteMs;
+    (void)exitCode;
     return TRUE;
 }
 

@@ -19,6 +19,7 @@
 // character of three bytes is one unit and one of four bytes two.
 #define COMMAND_TEXT_BYTES_PER_CHARACTER 3u
 
+#include "block_fault.h"
 #include "child_ending.h"
 #include "mapping_name.h"
 #include "request_watch.h"
