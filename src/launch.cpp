@@ -41,6 +41,28 @@ char* TakeCommandText(void)
     return TakeCommandTextWithin(viewSize);
 }
 
+// Whether the text's line feed is the one inside a record's tag: the tag's
+// bytes before its line feed end the text, where a record would begin. The
+// parent's own line feed was missing as the relay read it (a parent that
+// changes the text while the relay starts), and the text ran on into its
+// record: no command line of a sound parent ends so.
+static BOOL EndsInsideARecordTag(const char* text, SIZE_T length)
+{
+    SIZE_T before = 0;
+    while (RELAY_RECORD_TAG[before] != RELAY_COMMAND_TERMINATOR) {
+        ++before;
+    }
+    if (length < before || (RELAY_COMMAND_OFFSET + length - before) % RELAY_RECORD_ALIGNMENT != 0) {
+        return FALSE;
+    }
+    for (SIZE_T i = 0; i < before; ++i) {
+        if (text[length - before + i] != RELAY_RECORD_TAG[i]) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 char* TakeCommandTextWithin(SIZE_T viewSize)
 {
     // The text is read from the block once, up to the longest any block may
@@ -63,6 +85,11 @@ char* TakeCommandTextWithin(SIZE_T viewSize)
     // block speaks, is neither run nor cut short: the run ends as a failed
     // launch.
     if (!copied || text.length > bound) {
+        return NULL;
+    }
+    //    A text that runs on into a record is none the record vouched for,
+    //    however short.
+    if (g_record == NULL && EndsInsideARecordTag(g_commandLine, text.length)) {
         return NULL;
     }
     return g_commandLine;

@@ -177,14 +177,18 @@ TEST(RecordTest, AFilledRecordIsNotTakenAgainForTheSameCommand)
 // copy: a parent that changes the text while the relay starts gets the text
 // run as the record's checksum covered it, or nothing. Here a thread of the
 // parent's toggles the text's line feed with an "x" all along: with the line
-// feed the text is 2,100 bytes and a record's, and runs; with the "x" it runs
-// on to the line feed inside the record's tag, has no record behind it, and
-// is too long for a block without one. (Read twice, for the check and for
-// the copy, the text with the "x" ran in some 15% of the runs, vouched for
-// by the record.)
-TEST(RecordTest, ATextChangedWhileTheRelayStartsRunsOnlyAsChecked)
+// feed the text is a record's, and runs; with the "x" it runs on to the line
+// feed inside the record's tag and has no record behind it. A long one is too
+// long for a block without a record; a short one would be run as the
+// original block's text, "x" and all, but for the tag it ends in. (Read
+// twice, for the check and for the copy, the long text with the "x" ran in
+// some 15% of the runs, vouched for by the record; the short one ran "ax"
+// in some of the runs without a record.)
+class ToggledTextTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ToggledTextTest, RunsOnlyAsChecked)
 {
-    const std::string word(2100, 'a');
+    const std::string word(GetParam(), 'a');
     const std::vector<std::string> operations{"args", word};
     const RecordBlock block = recordBlock(commandLineOf(operations), 0);
     const std::size_t lineFeed = block.bytes.find('\n');
@@ -240,6 +244,11 @@ TEST(RecordTest, ATextChangedWhileTheRelayStartsRunsOnlyAsChecked)
     toggler.join();
     EXPECT_GT(ran, 0) << "no run ran the text (" << refused << " refused)";
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ToggledTextTest, ::testing::Values(std::size_t{1}, std::size_t{2100}),
+                         [](const ::testing::TestParamInfo<std::size_t>& lengthInfo) {
+                             return lengthInfo.param < RELAY_COMMAND_BUFFER_SIZE ? std::string("Short") : std::string("Long");
+                         });
 
 // ---- How the command ended ----
 
