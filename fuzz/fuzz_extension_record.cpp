@@ -91,7 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // its first line feed, as it stands.
     const std::size_t lineFeed = bytes.find('\n', RELAY_COMMAND_OFFSET);
     const std::size_t bound = found ? RELAY_RECORD_COMMAND_LIMIT : RELAY_COMMAND_BUFFER_SIZE - 1;
-    const bool runs = lineFeed != std::string::npos && lineFeed - RELAY_COMMAND_OFFSET <= bound;
+    // A text whose line feed is the one inside a record's tag (its first five
+    // bytes end the text, at a record's place) ran on into a record: not run.
+    const std::size_t tagBefore = std::strcspn(RELAY_RECORD_TAG, "\n");
+    const bool intoTag = !found && lineFeed != std::string::npos && lineFeed >= RELAY_COMMAND_OFFSET + tagBefore &&
+                         (lineFeed - tagBefore) % RELAY_RECORD_ALIGNMENT == 0 &&
+                         bytes.compare(lineFeed - tagBefore, tagBefore, RELAY_RECORD_TAG, tagBefore) == 0;
+    const bool runs = lineFeed != std::string::npos && lineFeed - RELAY_COMMAND_OFFSET <= bound && !intoTag;
     if (bytes.size() > RELAY_COMMAND_OFFSET && (commandLine != NULL) != runs) {
         std::abort();
     }
