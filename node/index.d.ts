@@ -112,7 +112,7 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
     end(data?: Buffer | Uint8Array | string): void;
     /** The run keeps the event loop alive until it closes (the default). */
     ref(): this;
-    /** The run no longer keeps the event loop alive. */
+    /** The run no longer keeps the event loop alive (it is still kept itself until its end). */
     unref(): this;
     /**
      * Stops taking output from the relay, as a paused stream does: no 'data',

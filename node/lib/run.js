@@ -26,9 +26,11 @@ const highWaterMark = 1 << 20;
  * listener's does.
  *
  * A running run keeps the event loop alive, as a child process does
- * ({@link Run#unref} lets the process exit without waiting for it; an
- * unref'd run that nothing holds may be collected, and ends then as a
- * dropped run does).
+ * ({@link Run#unref} lets the process exit without waiting for it). It is
+ * kept by itself while it runs, ref'd or not, whatever holds it: its
+ * listeners hear its end. At `'close'` (or `'error'`) it lets go of every
+ * descriptor, mapping and thread it had, as child_process does; a run
+ * whose abort timed out keeps what {@link Run#kill} needs until then.
  */
 class Run extends EventEmitter {
     #native;

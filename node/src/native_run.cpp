@@ -72,17 +72,18 @@ public:
             run_.reset();
             throw Napi::Error::New(env, std::string("relay: ") + error.what());
         }
+        relayPid_ = run_->relayProcessId();
         context_ = std::make_unique<Napi::AsyncContext>(env, "relay.Run", info.This().As<Napi::Object>());
-        // A running run that the loop waits for is kept, as a child process
-        // is: its listeners must hear its end. Unref'd, it may be collected.
+        // A running run is kept by itself, ref'd or not, as a child process
+        // is: its listeners must hear its end. It lets go at its end.
         self_ = Napi::Persistent(info.This().As<Napi::Object>());
     }
 
     ~NativeRun() override
     {
         stopWatching();
-        // Collected while running (an unref'd run no one holds): ended as a
-        // dropped run is, the abort asked for and its report awaited.
+        // A run whose abort timed out, collected with its command still
+        // running: ended as a dropped run is (the command killed).
         run_.reset();
     }
 
@@ -153,7 +154,8 @@ private:
     relay::Run& live(Napi::Env env)
     {
         if (!run_) {
-            throw Napi::Error::New(env, "relay: the run was ended with its environment");
+            throw Napi::Error::New(env, finished_ ? "relay: input after the run's end: the run has let go of the command's input"
+                                                  : "relay: the run was ended with its environment");
         }
         return *run_;
     }
@@ -204,6 +206,9 @@ private:
 
     Napi::Value requestAbort(const Napi::CallbackInfo& info)
     {
+        if (finished_) {
+            return info.Env().Undefined();
+        }
         ending(info);
         // lib/run.js has made the signal a number of this system's (or left it out).
         if (info.Length() > 0 && info[0].IsNumber()) {
@@ -213,8 +218,18 @@ private:
         return guarded(info, [](relay::Run& run) { run.requestAbort(); });
     }
 
+    // After the run's end: only a run whose abort timed out still has a
+    // command to end (its run was kept for it), and lets go of it then;
+    // another's command has ended, and its group's number may be another's.
     Napi::Value kill(const Napi::CallbackInfo& info)
     {
+        if (finished_) {
+            if (run_) {
+                guarded(info, [](relay::Run& run) { run.kill(); });
+                run_.reset();
+            }
+            return info.Env().Undefined();
+        }
         ending(info);
         return guarded(info, [](relay::Run& run) { run.kill(); });
     }
@@ -246,14 +261,11 @@ private:
         });
     }
 
+    // Whether the run keeps the loop alive; it is kept itself either way.
     Napi::Value ref(const Napi::CallbackInfo& info)
     {
         if (driver_ != nullptr) {
             driver_->ref();
-            std::uint32_t count = 0;
-            if (!strong_ && napi_reference_ref(info.Env(), self_, &count) == napi_ok) {
-                strong_ = true;
-            }
         }
         return info.Env().Undefined();
     }
@@ -263,13 +275,13 @@ private:
         if (driver_ != nullptr) {
             driver_->unref();
         }
-        release();
         return info.Env().Undefined();
     }
 
     // After a failure of the pump: the run ends now, as a dropped run does.
     Napi::Value dispose(const Napi::CallbackInfo& info)
     {
+        finished_ = true;
         stopWatching();
         release();
         run_.reset();
@@ -278,10 +290,7 @@ private:
 
     Napi::Value relayProcessId(const Napi::CallbackInfo& info)
     {
-        if (!run_) {
-            return info.Env().Null();
-        }
-        return Napi::Number::New(info.Env(), static_cast<double>(run_->relayProcessId()));
+        return Napi::Number::New(info.Env(), static_cast<double>(relayPid_));
     }
 
     std::unique_ptr<relay::Run> run_;
@@ -294,6 +303,10 @@ private:
     // The abort or the kill was asked, or the deadline fell: the run is
     // never held back again.
     bool ending_ = false;
+    // The relay has reported: the run's descriptors, mapping and thread are
+    // let go of (but a run whose abort timed out, kept for kill()).
+    bool finished_ = false;
+    long relayPid_ = 0;
 };
 
 // The loop found the pollable readable (the poll driver: a pump with no
@@ -321,6 +334,15 @@ void NativeRun::service()
     if (outcome || !failure.empty()) {
         stopWatching();
         release();
+    }
+    if (outcome) {
+        // Everything of the run goes now, whatever holds its object, as
+        // child_process lets go at 'close'; a command that outlived its
+        // abort is kept for kill() (which lets go of it then).
+        finished_ = true;
+        if (outcome->ending() != relay::Ending::abortTimedOut) {
+            run_.reset();
+        }
     }
     Calls calls(env);
     if (held) {

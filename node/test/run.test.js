@@ -314,6 +314,32 @@ test('kill ends a command that ignores the interrupt', async () => {
     assert.equal(result.signal, 'SIGKILL');
 });
 
+test('kill() after abortTimedOut ends the command left running', async () => {
+    const run = relay.spawn(['sh', '-c', 'trap "" INT; echo $$; while :; do sleep 0.05; done']);
+    let pid = 0;
+    run.once('data', (data) => {
+        pid = parseInt(data, 10);
+        run.abort();
+    });
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.ending, 'abortTimedOut');
+    assert.ok(fs.existsSync(`/proc/${pid}`), 'the command still runs');
+    run.kill();
+    // Gone: no more, or a zombie that nobody here reaps.
+    const gone = () => {
+        try {
+            return /\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+        } catch {
+            return true;
+        }
+    };
+    const deadline = Date.now() + 5000;
+    while (!gone() && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.ok(gone(), `command ${pid} still running`);
+});
+
 test('passOnDuringAbort hands on what the command says as it stops', async () => {
     const run = relay.spawn(['sh', '-c', 'trap "echo cleaning up; exit 1" INT; echo ready; while :; do sleep 0.05; done'],
         { passOnDuringAbort: true });
