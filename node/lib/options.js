@@ -2,6 +2,8 @@
 // The options of spawn() and run() and the words of a command, checked as
 // Node's own APIs check theirs, and made into what the native run is
 // started with.
+const fs = require('fs');
+const os = require('os');
 const { fileURLToPath } = require('url');
 
 const native = require('./native');
@@ -24,19 +26,55 @@ const { signalNames, signalNumbers } = require('./signals');
  * An option this package does not know, or a value of the wrong type, is a TypeError that names it (`code` `'ERR_INVALID_ARG_VALUE'`, `'ERR_INVALID_ARG_TYPE'` or `'ERR_UNKNOWN_SIGNAL'`).
  */
 
+// A string that a run cannot carry: a zero byte (the system's strings end
+// there), as child_process refuses it; a line feed (it would end the command
+// line early).
+function checkText(text, what) {
+    if (text.includes('\0')) {
+        throw argumentError('ERR_INVALID_ARG_VALUE',
+            `The ${what} must be a string without null bytes. Received ${received(text)}`);
+    }
+}
+
 function commandLineOf(args) {
     if (typeof args === 'string') {
+        if (args.length === 0) {
+            throw argumentError('ERR_INVALID_ARG_VALUE', "The argument 'args' cannot be empty. Received ''");
+        }
+        checkText(args, "argument 'args'");
+        if (args.includes('\n')) {
+            throw argumentError('ERR_INVALID_ARG_VALUE', 'the command line holds a line feed, which would end it early');
+        }
         return args;
     }
-    if (Array.isArray(args) && args.length > 0 && args.every((word) => typeof word === 'string')) {
-        return native.quoteCommandLine(args);
+    if (!Array.isArray(args)) {
+        throw argumentError('ERR_INVALID_ARG_TYPE',
+            `The "args" argument must be of type string or an instance of Array (the words). Received ${received(args)}`);
     }
-    throw new TypeError('relay: args is a non-empty array of strings (the words) or a string (the command line)');
+    if (args.length === 0) {
+        throw argumentError('ERR_INVALID_ARG_VALUE', "The argument 'args' cannot be empty (the words of the command). Received []");
+    }
+    args.forEach((word, i) => {
+        if (typeof word !== 'string') {
+            throw argumentError('ERR_INVALID_ARG_TYPE', `The "args[${i}]" argument must be of type string. Received ${received(word)}`);
+        }
+        checkText(word, `argument 'args[${i}]'`);
+        if (word.includes('\n')) {
+            throw argumentError('ERR_INVALID_ARG_VALUE', `the word args[${i}] holds a line feed, which would end the command line early`);
+        }
+    });
+    return native.quoteCommandLine(args);
+}
+
+function rangeError(what, range, value) {
+    const error = new RangeError(`relay: The value of "${what}" is out of range. It must be ${range}. Received ${value}`);
+    error.code = 'ERR_OUT_OF_RANGE';
+    return error;
 }
 
 function millisecondsOf(value, what) {
     if (typeof value !== 'number' || !Number.isFinite(value) || value < 0) {
-        throw new RangeError(`relay: ${what} is a number of milliseconds, 0 or more`);
+        throw rangeError(what, 'a number of milliseconds, >= 0', String(value));
     }
     return value;
 }
@@ -148,16 +186,29 @@ function inputOf(input) {
 }
 
 function environmentOf(env) {
-    if (typeof env !== 'object' || env === null) {
-        throw new TypeError('relay: env is an object of NAME: value');
-    }
     const entries = [];
     for (const [name, value] of Object.entries(env)) {
         if (value !== undefined) {
-            entries.push(`${name}=${value}`);
+            const entry = `${name}=${value}`;
+            checkText(entry, `property 'options.env[${JSON.stringify(name)}]'`);
+            entries.push(entry);
         }
     }
     return entries;
+}
+
+// The working directory, checked before anything starts: one that is not
+// there is the system's error, as Node's own calls give it (code, errno,
+// syscall, path).
+function directoryOf(cwd) {
+    checkText(cwd, "property 'options.cwd'");
+    const stat = fs.statSync(cwd);
+    if (!stat.isDirectory()) {
+        const error = new Error(`relay: ENOTDIR: the working directory is not a directory, stat '${cwd}'`);
+        Object.assign(error, { code: 'ENOTDIR', errno: -os.constants.errno.ENOTDIR, syscall: 'stat', path: cwd });
+        throw error;
+    }
+    return cwd;
 }
 
 // What a run is started with, from spawn()'s arguments, each checked: the
@@ -167,19 +218,19 @@ function runSettingsOf(args, options) {
     options = checkOptions(options);
     const commandLine = commandLineOf(args);
     const { kind, feed } = inputOf(options.input);
-    const gather = millisecondsOf(options.gather === undefined ? 2 : options.gather, 'gather');
+    const gather = millisecondsOf(options.gather === undefined ? 2 : options.gather, 'options.gather');
     let cwd = options.cwd;
     if (cwd instanceof URL) {
         cwd = fileURLToPath(cwd);
     }
     // 0 is no deadline, as child_process's timeout of 0 is.
     const abortAfterGiven = options.abortAfter === undefined || options.abortAfter === null
-        ? null : millisecondsOf(options.abortAfter, 'abortAfter');
+        ? null : millisecondsOf(options.abortAfter, 'options.abortAfter');
     const abortAfter = abortAfterGiven === 0 ? null : abortAfterGiven;
     // The library adds the deadline to its clock's now: a number beyond
     // its range would come round as a deadline passed already.
     if (abortAfter !== null && abortAfter > maxAbortAfter) {
-        throw new RangeError(`relay: abortAfter is at most ${maxAbortAfter} milliseconds (about 31 years); leave it out for no deadline`);
+        throw rangeError('options.abortAfter', `<= ${maxAbortAfter} milliseconds (about 31 years; leave it out for no deadline)`, String(abortAfter));
     }
     const abortSignal = signalNumberOf(options.killSignal, 'options.killSignal');
     const signal = options.signal;
@@ -189,7 +240,7 @@ function runSettingsOf(args, options) {
     const abortedAlready = Boolean(signal && signal.aborted);
     const settings = {
         commandLine,
-        cwd: cwd === undefined || cwd === null ? null : String(cwd),
+        cwd: cwd === undefined || cwd === null ? null : directoryOf(String(cwd)),
         env: environmentOf(options.env === undefined || options.env === null ? process.env : options.env),
         input: kind,
         gatherMicroseconds: Math.round(gather * 1000),

@@ -18,6 +18,7 @@
 
 #include "calls.h"
 #include "driver.h"
+#include "errors.h"
 #include "options.h"
 #include "relay/parent.h"
 
@@ -70,7 +71,7 @@ public:
             throw;
         } catch (const std::exception& error) {
             run_.reset();
-            throw Napi::Error::New(env, std::string("relay: ") + error.what());
+            throw errorOf(env, std::string("relay: ") + error.what());
         }
         relayPid_ = run_->relayProcessId();
         context_ = std::make_unique<Napi::AsyncContext>(env, "relay.Run", info.This().As<Napi::Object>());
@@ -168,7 +169,7 @@ private:
         } catch (const Napi::Error&) {
             throw;
         } catch (const std::exception& error) {
-            throw Napi::Error::New(info.Env(), std::string("relay: ") + error.what());
+            throw errorOf(info.Env(), std::string("relay: ") + error.what());
         }
         return info.Env().Undefined();
     }
@@ -183,7 +184,7 @@ private:
     {
         const std::string failed = takeUp();
         if (!failed.empty()) {
-            throw Napi::Error::New(info.Env(), "relay: " + failed);
+            throw errorOf(info.Env(), "relay: " + failed);
         }
         return info.Env().Undefined();
     }
@@ -200,7 +201,7 @@ private:
         ending_ = true;
         const std::string failed = takeUp();
         if (!failed.empty()) {
-            throw Napi::Error::New(info.Env(), "relay: " + failed);
+            throw errorOf(info.Env(), "relay: " + failed);
         }
     }
 
@@ -353,9 +354,8 @@ void NativeRun::service()
             calls.callMethod(self, "onData", calls.buffer(bytes), *context_);
         }
         if (!failure.empty()) {
-            napi_value message = calls.string("relay: " + failure);
-            napi_value error = nullptr;
-            if (calls.ok() && napi_create_error(env, nullptr, message, &error) == napi_ok) {
+            napi_value error = calls.ok() ? errorValue(env, "relay: " + failure) : nullptr;
+            if (error != nullptr) {
                 calls.callMethod(self, "onFailure", error, *context_);
             }
         } else if (outcome) {

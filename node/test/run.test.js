@@ -296,6 +296,56 @@ test('a working directory that does not exist rejects with an Error that names i
     assert.throws(() => relay.spawn(['true'], { cwd: '/relay-no-such-directory' }), /relay-no-such-directory/);
 });
 
+// What is refused, and the code of the error, as child_process's.
+const refusals = [
+    ['no args', () => relay.spawn(), TypeError, 'ERR_INVALID_ARG_TYPE'],
+    ['args of a number', () => relay.spawn(42), TypeError, 'ERR_INVALID_ARG_TYPE'],
+    ['no words', () => relay.spawn([]), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['an empty command line', () => relay.spawn(''), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a word of a number', () => relay.spawn(['echo', 1]), TypeError, 'ERR_INVALID_ARG_TYPE'],
+    ['a zero byte in a word', () => relay.spawn(['echo', 'a\0b']), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a zero byte in the command line', () => relay.spawn('echo a\0b'), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a line feed in a word', () => relay.spawn(['echo', 'a\nb']), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a zero byte in cwd', () => relay.spawn(['true'], { cwd: '/tmp\0x' }), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a zero byte in an env value', () => relay.spawn(['true'], { env: { N: 'a\0b' } }), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a zero byte in an env name', () => relay.spawn(['true'], { env: { 'N\0M': 'a' } }), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a negative abortAfter', () => relay.spawn(['true'], { abortAfter: -1 }), RangeError, 'ERR_OUT_OF_RANGE'],
+    ['an abortAfter beyond the clock', () => relay.spawn(['true'], { abortAfter: 1e13 }), RangeError, 'ERR_OUT_OF_RANGE'],
+    ['a gather of NaN', () => relay.spawn(['true'], { gather: NaN }), RangeError, 'ERR_OUT_OF_RANGE'],
+    ['an unknown option', () => relay.spawn(['true'], { abortAfer: 5 }), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['an option of the wrong type', () => relay.spawn(['true'], { gather: '2' }), TypeError, 'ERR_INVALID_ARG_TYPE'],
+];
+for (const [what, call, type, code] of refusals) {
+    test(`refused with ${code}: ${what}`, () => {
+        assert.throws(call, (error) => error instanceof type && error.code === code);
+    });
+}
+
+test('a working directory that is not there is the system\'s ENOENT, with its syscall and path', async () => {
+    const check = (error) => error.code === 'ENOENT' && error.errno === -os.constants.errno.ENOENT &&
+        error.syscall === 'stat' && error.path === '/relay-no-such-directory';
+    assert.throws(() => relay.spawn(['true'], { cwd: '/relay-no-such-directory' }), check);
+    await assert.rejects(relay.run(['true'], { cwd: '/relay-no-such-directory' }), check);
+});
+
+test('out of descriptors, a run fails with the system\'s EMFILE and the call', async () => {
+    const child = await new Promise((resolve) => {
+        execFile('sh', ['-c', 'ulimit -n 40 && exec "$0" -e "$1"', process.execPath, `
+            const relay = require(${JSON.stringify(packageDir)});
+            const held = [];
+            try {
+                for (;;) held.push(require('node:fs').openSync('/dev/null', 'r'));
+            } catch {}
+            held.splice(0, 2).forEach((fd) => require('node:fs').closeSync(fd));
+            relay.run(['true']).then((result) => console.log('ran', result.ending), (error) => console.log(error.code, error.errno, error.syscall, error.message));`],
+        { cwd: os.tmpdir(), timeout: 20000 }, (error, stdout, stderr) => resolve({ stdout, stderr }));
+    });
+    const [code, errno, syscall] = child.stdout.split(' ');
+    assert.equal(code, 'EMFILE', child.stdout + child.stderr);
+    assert.equal(Number(errno), -os.constants.errno.EMFILE);
+    assert.match(syscall, /^[a-z_0-9]+$/);
+});
+
 test('bad arguments are TypeErrors', async () => {
     assert.throws(() => relay.spawn([]), TypeError);
     assert.throws(() => relay.spawn(['true'], { input: 42 }), TypeError);
