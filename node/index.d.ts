@@ -2,6 +2,7 @@
 // relay-console-parent: runs one command line through the relay, on the event
 // loop of the thread that starts it, in the shape of child_process.
 import { EventEmitter } from 'events';
+import { Writable } from 'stream';
 
 /** How a run ended. */
 export type Ending =
@@ -106,10 +107,17 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
     abort(signal?: NodeJS.Signals | number): void;
     /** The second stop: SIGKILL to the command's process group, at once (Windows: the relay's job object is ended). */
     kill(): void;
-    /** With input 'pipe': feeds the command's input; never blocks (queued). Throws once the input has broken. */
-    write(data: Buffer | Uint8Array | string): true;
-    /** With input 'pipe': ends the command's input once what is queued is written. */
-    end(data?: Buffer | Uint8Array | string): void;
+    /**
+     * With input 'pipe': the command's standard input, as a ChildProcess's
+     * stdin: write() returns false once 64 KiB wait for the command, then
+     * 'drain'; a write the command can no longer take is an 'error' event
+     * (code 'EPIPE'). Else null.
+     */
+    readonly stdin: Writable | null;
+    /** With input 'pipe': stdin.write(data) ('drain' is emitted on the run too); never blocks. Throws without a piped input. */
+    write(data: Buffer | Uint8Array | string): boolean;
+    /** With input 'pipe': stdin.end(data): ends the command's input once what was written is taken. */
+    end(data?: Buffer | Uint8Array | string): this;
     /** The run keeps the event loop alive until it closes (the default). */
     ref(): this;
     /** The run no longer keeps the event loop alive (it is still kept itself until its end). */

@@ -2,6 +2,7 @@
 // The Run: a run going on, its output as a stream (events, pause and
 // resume, async iteration), its input, its abort and its kill.
 const EventEmitter = require('events');
+const { Writable } = require('stream');
 
 const native = require('./native');
 const { inputOf, runSettingsOf, signalNumberOf } = require('./options');
@@ -11,6 +12,18 @@ const { Result } = require('./result');
 // for its body, beyond which the run takes no more from the relay: the pipe
 // then fills and holds the command back.
 const highWaterMark = 1 << 20;
+
+// Input given to write() and not yet taken by the command's pipe beyond
+// which write() returns false, until 'drain' (a ChildProcess's stdin: 16 KiB).
+const inputHighWaterMark = 64 << 10;
+
+// The error of a write that the command's input can no longer take, as a
+// ChildProcess's stdin gives it (its message names what happened).
+function brokenInput(message) {
+    const error = new Error(`relay: ${message}`);
+    Object.assign(error, { code: 'EPIPE', errno: -require('os').constants.errno.EPIPE, syscall: 'write' });
+    return error;
+}
 
 /**
  * A run going on: an EventEmitter, as a ChildProcess is.
@@ -45,6 +58,19 @@ class Run extends EventEmitter {
     #heldBytes = 0;
     #paused = false;
     #flushScheduled = false;
+    // The callback of the write that waits for the command to take its input.
+    #inputWaiting = null;
+
+    /**
+     * With `input: 'pipe'`: the command's standard input, a Writable, as a
+     * ChildProcess's stdin: `write()` returns false once 64 KiB wait for the
+     * command to take them, and `'drain'` follows; a write the command can
+     * no longer take (it closed its input, or ended) is an `'error'` event
+     * (`code` `'EPIPE'`); `end()` closes the input once what was written is
+     * taken. Else null.
+     * @type {import('stream').Writable|null}
+     */
+    stdin = null;
 
     /** @private Use {@link spawn}. */
     constructor(args, options) {
@@ -64,6 +90,22 @@ class Run extends EventEmitter {
         nativeRun.onTakenUp = () => this.#ending();
         nativeRun.onClose = (outcome) => this.#close(outcome);
         nativeRun.onFailure = (error) => this.#failure(error);
+        nativeRun.onInputDrained = (error) => this.#inputDrained(error);
+        if (settings.input === 'pipe' && feed === null) {
+            this.stdin = new Writable({
+                highWaterMark: inputHighWaterMark,
+                write: (chunk, encoding, callback) => this.#writeInput(chunk, callback),
+                final: (callback) => {
+                    try {
+                        nativeRun.closeInput();
+                    } catch {
+                        // The run has ended: its input is closed already.
+                    }
+                    callback();
+                },
+            });
+            this.stdin.on('drain', () => this.emit('drain'));
+        }
         if (feed !== null) {
             try {
                 nativeRun.writeInput(feed);
@@ -171,28 +213,61 @@ class Run extends EventEmitter {
     }
 
     /**
-     * With `input: 'pipe'`: feeds the command's standard input. Never blocks:
-     * what the pipe does not take at once is queued and written as the
-     * command reads.
+     * With `input: 'pipe'`: `this.stdin.write(data)` (see {@link Run#stdin});
+     * `'drain'` is emitted on the run too. Never blocks.
      * @param {Buffer|Uint8Array|string} data (a string is written as UTF-8)
-     * @returns {true}
-     * @throws {Error} without a piped input, after {@link Run#end}, or once the command's input has broken (it closed it, or ended).
+     * @returns {boolean} false once 64 KiB wait for the command: wait for `'drain'`.
+     * @throws {Error} without a piped input.
      */
     write(data) {
-        this.#native.writeInput(inputOf(data).feed ?? Buffer.alloc(0));
-        return true;
+        return this.#input().write(data);
     }
 
     /**
-     * With `input: 'pipe'`: ends the command's input once what is queued is
-     * written, after writing `data` if given.
+     * With `input: 'pipe'`: `this.stdin.end(data)`: ends the command's input
+     * once what was written is taken, after writing `data` if given.
      * @param {Buffer|Uint8Array|string} [data]
+     * @returns {this}
      */
     end(data) {
-        if (data !== undefined) {
-            this.write(data);
+        this.#input().end(data);
+        return this;
+    }
+
+    #input() {
+        if (this.stdin === null) {
+            throw new Error("relay: write: the command's standard input is not a pipe of this run (input: 'pipe')");
         }
-        this.#native.closeInput();
+        return this.stdin;
+    }
+
+    // The Writable's write: queued at once in the run; the callback waits
+    // while more than the mark waits for the command.
+    #writeInput(chunk, callback) {
+        if (this.#result !== null) {
+            callback(brokenInput("write after the command's end: its standard input is closed"));
+            return;
+        }
+        try {
+            this.#native.writeInput(chunk);
+        } catch (error) {
+            callback(error);
+            return;
+        }
+        if (this.#native.pendingInput() <= inputHighWaterMark) {
+            callback();
+            return;
+        }
+        this.#inputWaiting = callback;
+        this.#native.watchInput(inputHighWaterMark);
+    }
+
+    #inputDrained(error) {
+        const callback = this.#inputWaiting;
+        this.#inputWaiting = null;
+        if (callback) {
+            callback(error || undefined);
+        }
     }
 
     /** The run keeps the event loop alive until it closes (the default). @returns {this} */
@@ -365,6 +440,7 @@ class Run extends EventEmitter {
 
     #close(outcome) {
         this.#settle();
+        this.#inputDrained(this.#inputWaiting ? brokenInput("the command ended before it took all its input") : null);
         this.#result = new Result(outcome, null);
         // Output held for a listener (the run paused, or its first tick
         // not yet come) goes before 'close'; output held with no listener

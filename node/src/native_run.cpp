@@ -8,6 +8,7 @@
 #include <uv.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -36,6 +37,8 @@ public:
                                InstanceMethod<&NativeRun::kill>("kill"),
                                InstanceMethod<&NativeRun::writeInput>("writeInput"),
                                InstanceMethod<&NativeRun::closeInput>("closeInput"),
+                               InstanceMethod<&NativeRun::pendingInput>("pendingInput"),
+                               InstanceMethod<&NativeRun::watchInput>("watchInput"),
                                InstanceMethod<&NativeRun::ref>("ref"),
                                InstanceMethod<&NativeRun::unref>("unref"),
                                InstanceMethod<&NativeRun::relayProcessId>("relayProcessId"),
@@ -263,6 +266,25 @@ private:
     }
 
     // Whether the run keeps the loop alive; it is kept itself either way.
+    Napi::Value pendingInput(const Napi::CallbackInfo& info)
+    {
+        const std::size_t pending = driver_ != nullptr ? driver_->pendingInput() : 0;
+        return Napi::Number::New(info.Env(), static_cast<double>(pending));
+    }
+
+    // onInputDrained comes once the input queued is down to the mark (or
+    // with the Error of an input that has broken).
+    Napi::Value watchInput(const Napi::CallbackInfo& info)
+    {
+        if (info.Length() < 1 || !info[0].IsNumber()) {
+            throw Napi::TypeError::New(info.Env(), "relay: watchInput(mark)");
+        }
+        if (driver_ != nullptr) {
+            driver_->watchInput(static_cast<std::size_t>(info[0].As<Napi::Number>().Int64Value()));
+        }
+        return info.Env().Undefined();
+    }
+
     Napi::Value ref(const Napi::CallbackInfo& info)
     {
         if (driver_ != nullptr) {
@@ -325,6 +347,8 @@ void NativeRun::service()
     std::optional<relay::Outcome> outcome = std::move(delivery.outcome);
     std::string failure = std::move(delivery.failure);
     const bool takenUp = delivery.takenUp;
+    const bool inputTold = delivery.inputDrained || !delivery.inputFailure.empty();
+    const std::string inputFailure = std::move(delivery.inputFailure);
     if (takenUp) {
         ending_ = true;
         paused_ = false;
@@ -352,6 +376,10 @@ void NativeRun::service()
         }
         if (!bytes.empty()) {
             calls.callMethod(self, "onData", calls.buffer(bytes), *context_);
+        }
+        if (inputTold) {
+            napi_value told = inputFailure.empty() ? calls.null() : errorValue(env, "relay: " + inputFailure);
+            calls.callMethod(self, "onInputDrained", told, *context_);
         }
         if (!failure.empty()) {
             napi_value error = calls.ok() ? errorValue(env, "relay: " + failure) : nullptr;

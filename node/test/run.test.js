@@ -228,7 +228,56 @@ test('input pipe: write and end', async () => {
     const result = await new Promise((resolve) => run.on('close', resolve));
     assert.equal(result.ending, 'outputEnded');
     assert.equal(Buffer.concat(chunks).toString(), 'got first\nrest');
-    assert.throws(() => run.write('more'), /closeInput|run's end/);
+    // A write after end() is refused as a Writable refuses it, not thrown.
+    assert.ok(run.stdin.writableEnded);
+    assert.equal(run.write('more'), false);
+});
+
+test('input pipe: write() returns false while a slow reader holds it back, then drain, and no byte is lost', async () => {
+    const run = relay.spawn(['sh', '-c', 'sleep 0.5; wc -c'], { input: 'pipe' });
+    const chunks = [];
+    run.on('data', (data) => chunks.push(data));
+    const chunk = Buffer.alloc(16384, 0x61);
+    let written = 0;
+    let accepted = true;
+    while (accepted && written < (64 << 20)) {
+        accepted = run.write(chunk);
+        written += chunk.length;
+    }
+    // The pipe, the run's queue and the Writable's mark: well below 1 MiB.
+    assert.equal(accepted, false);
+    assert.ok(written < (1 << 20), `write() took ${written} bytes before it returned false`);
+    await new Promise((resolve) => run.stdin.once('drain', resolve));
+    for (let i = 0; i < 64; i += 1) {
+        if (!run.write(chunk)) {
+            await new Promise((resolve) => run.once('drain', resolve));
+        }
+        written += chunk.length;
+    }
+    run.end();
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.ending, 'outputEnded');
+    assert.equal(Number(Buffer.concat(chunks).toString()), written);
+});
+
+test('input pipe: a write after the command closed its input is an EPIPE error event, not a throw', async () => {
+    const run = relay.spawn(['sh', '-c', 'exec 0<&-; echo closed; sleep 1'], { input: 'pipe' });
+    await new Promise((resolve) => run.once('data', resolve));
+    const error = await new Promise((resolve) => {
+        run.stdin.once('error', resolve);
+        const writing = setInterval(() => {
+            if (run.stdin.destroyed) {
+                clearInterval(writing);
+            } else {
+                run.write('x');
+            }
+        }, 10);
+    });
+    assert.equal(error.code, 'EPIPE');
+    assert.equal(error.syscall, 'write');
+    assert.equal(error.errno, -os.constants.errno.EPIPE);
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.ending, 'outputEnded');
 });
 
 test('write without a piped input is an Error', () => {
