@@ -45,6 +45,15 @@ export class Result {
     readonly launchProblem: string;
     /** What the relay wrote to its standard error (nothing in a sound run), at most 4 KiB. */
     readonly relayError: string;
+    /**
+     * What stopped the run, the first that asked: 'abort' (Run.abort, a
+     * listener that threw, an iteration left early), 'signal' (the signal
+     * option), 'deadline' (abortAfter), 'kill' (Run.kill first), 'maxBuffer'
+     * (run()'s kept output beyond maxBuffer); null: nothing stopped it.
+     */
+    readonly stoppedBy: 'abort' | 'signal' | 'deadline' | 'kill' | 'maxBuffer' | null;
+    /** Whether Run.kill was called before the run ended. */
+    readonly killed: boolean;
     /** One line that names what happened, for a report. */
     describe(): string;
 }
@@ -70,7 +79,7 @@ export interface Options {
     abortAfter?: number | null;
     /** The signal the abort sends to the command's process group, as child_process's killSignal: a name ('SIGTERM') or a number. Default 'SIGINT'. */
     killSignal?: NodeJS.Signals | number;
-    /** Aborting it asks for the abort (the run then ends 'aborted'; it never rejects for it). */
+    /** Aborting it asks for the abort: run() then rejects with an AbortError (cause: signal.reason; result: the Result), and spawn()'s 'close' has Result.stoppedBy 'signal'. */
     signal?: AbortSignal | null;
     /** What the command writes after the abort request (its clean-up's words) is handed on too. Default false. */
     passOnDuringAbort?: boolean;
@@ -142,10 +151,15 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
 
     on(event: 'data', listener: (data: Buffer) => void): this;
     on(event: 'close', listener: (result: Result) => void): this;
+    /** The command has ended (before 'close'); not for a command that never started or outlived its abort. */
+    on(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | string | null) => void): this;
+    on(event: 'drain', listener: () => void): this;
     on(event: 'error', listener: (error: Error) => void): this;
     on(event: string | symbol, listener: (...args: any[]) => void): this;
     once(event: 'data', listener: (data: Buffer) => void): this;
     once(event: 'close', listener: (result: Result) => void): this;
+    once(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | string | null) => void): this;
+    once(event: 'drain', listener: () => void): this;
     once(event: 'error', listener: (error: Error) => void): this;
     once(event: string | symbol, listener: (...args: any[]) => void): this;
 }

@@ -12,6 +12,7 @@
 // Its parts: lib/options.js (the options checked), lib/run.js (the Run, the
 // output as a stream), lib/result.js (the Result), lib/native.js (the addon,
 // whose sources are in src/).
+const { AbortError } = require('./lib/errors');
 const native = require('./lib/native');
 const { checkOptions } = require('./lib/options');
 const { Result } = require('./lib/result');
@@ -69,6 +70,14 @@ function run(args, options) {
             }
             if (!onOutput) {
                 result.output = Buffer.concat(chunks);
+            }
+            // Aborted through its AbortSignal: rejected as Node's promise
+            // APIs reject, with the signal's reason and the Result.
+            if (result.stoppedBy === 'signal') {
+                const error = new AbortError(undefined, { cause: rest.signal.reason });
+                error.result = result;
+                reject(error);
+                return;
             }
             resolve(result);
         });

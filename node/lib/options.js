@@ -17,7 +17,7 @@ const { signalNames, signalNumbers } = require('./signals');
  * @property {null|'inherit'|'pipe'|Buffer|Uint8Array|string} [input] null (the default): the null device; `'inherit'`: our standard input; `'pipe'` (spawn only): fed with {@link Run#write} and {@link Run#end}; a Buffer, or a string other than those two words: fed to the command, then closed.
  * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`: 0, null or left out is no deadline; at most 1e12, a RangeError beyond); the deadline is kept by the run itself.
  * @property {string|number} [killSignal] the signal the abort sends to the command's process group (as child_process's `killSignal`): a name (`'SIGTERM'`) or a number; default `'SIGINT'`.
- * @property {AbortSignal} [signal] aborting it asks for the abort (the run then ends `'aborted'`; it never rejects for it).
+ * @property {AbortSignal} [signal] aborting it asks for the abort: {@link run} then rejects with an AbortError whose `cause` is the signal's reason and whose `result` is the Result; {@link spawn}'s `'close'` has `stoppedBy` `'signal'`.
  * @property {boolean} [passOnDuringAbort] what the command writes after the abort request (its clean-up's words) is handed on too. Default false.
  * @property {number} [gather] after the first byte of a burst, wait up to this many milliseconds for more and hand them on together (default 2; 0: every byte at once).
  * @property {boolean} [noTerminal] the relay runs without a controlling terminal, so a command that opens /dev/tty fails at once instead of being stopped unseen (default true).
@@ -254,7 +254,7 @@ function runSettingsOf(args, options) {
         // the block before the relay starts.)
         abortAfterMilliseconds: abortedAlready ? 0 : abortAfter === null ? null : Math.ceil(abortAfter),
     };
-    return { settings, feed, signal };
+    return { settings, feed, signal, abortAfter };
 }
 
 module.exports = { checkOptions, inputOf, runSettingsOf, signalNumberOf };

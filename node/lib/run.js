@@ -4,6 +4,9 @@
 const EventEmitter = require('events');
 const { Writable } = require('stream');
 
+const { performance } = require('perf_hooks');
+
+const { brokenInput } = require('./errors');
 const native = require('./native');
 const { inputOf, runSettingsOf, signalNumberOf } = require('./options');
 const { Result } = require('./result');
@@ -16,14 +19,6 @@ const highWaterMark = 1 << 20;
 // Input given to write() and not yet taken by the command's pipe beyond
 // which write() returns false, until 'drain' (a ChildProcess's stdin: 16 KiB).
 const inputHighWaterMark = 64 << 10;
-
-// The error of a write that the command's input can no longer take, as a
-// ChildProcess's stdin gives it (its message names what happened).
-function brokenInput(message) {
-    const error = new Error(`relay: ${message}`);
-    Object.assign(error, { code: 'EPIPE', errno: -require('os').constants.errno.EPIPE, syscall: 'write' });
-    return error;
-}
 
 /**
  * A run going on: an EventEmitter, as a ChildProcess is.
@@ -60,6 +55,11 @@ class Run extends EventEmitter {
     #flushScheduled = false;
     // The callback of the write that waits for the command to take its input.
     #inputWaiting = null;
+    // What stopped the run first (Result.stoppedBy), and whether kill() came.
+    #stoppedBy = null;
+    #killed = false;
+    // When the deadline (abortAfter) falls, on performance.now()'s clock.
+    #deadlineAt = null;
 
     /**
      * With `input: 'pipe'`: the command's standard input, a Writable, as a
@@ -75,7 +75,10 @@ class Run extends EventEmitter {
     /** @private Use {@link spawn}. */
     constructor(args, options) {
         super();
-        const { settings, feed, signal } = runSettingsOf(args, options);
+        const { settings, feed, signal, abortAfter } = runSettingsOf(args, options);
+        if (abortAfter !== null) {
+            this.#deadlineAt = performance.now() + abortAfter;
+        }
         const nativeRun = new native.NativeRun(settings);
         this.#native = nativeRun;
         // The first 'data' listener gets what was held for it, on the next
@@ -119,10 +122,16 @@ class Run extends EventEmitter {
         }
         if (signal) {
             if (signal.aborted) {
-                this.abort();
+                this.#stopBy('signal');
+                this.#abort(undefined);
             } else {
                 this.#signal = signal;
-                this.#onSignal = () => this.abort();
+                this.#onSignal = () => {
+                    if (this.#result === null) {
+                        this.#stopBy('signal');
+                        this.#abort(undefined);
+                    }
+                };
                 signal.addEventListener('abort', this.#onSignal, { once: true });
             }
         }
@@ -152,12 +161,25 @@ class Run extends EventEmitter {
     abort(signal) {
         const number = signal === undefined ? undefined : signalNumberOf(signal, 'signal');
         if (this.#result === null) {
-            this.#ending();
-            if (number === undefined) {
-                this.#native.requestAbort();
-            } else {
-                this.#native.requestAbort(number);
-            }
+            this.#stopBy('abort');
+            this.#abort(number);
+        }
+    }
+
+    // What stops the run first; a deadline that fell before it came first.
+    #stopBy(how) {
+        if (this.#stoppedBy === null) {
+            const deadlineFell = this.#deadlineAt !== null && performance.now() >= this.#deadlineAt;
+            this.#stoppedBy = deadlineFell ? 'deadline' : how;
+        }
+    }
+
+    #abort(number) {
+        this.#ending();
+        if (number === undefined) {
+            this.#native.requestAbort();
+        } else {
+            this.#native.requestAbort(number);
         }
     }
 
@@ -173,6 +195,10 @@ class Run extends EventEmitter {
      * where the system refused the job).
      */
     kill() {
+        if (this.#result === null) {
+            this.#stopBy('kill');
+            this.#killed = true;
+        }
         this.#ending();
         this.#native.kill();
     }
@@ -442,6 +468,17 @@ class Run extends EventEmitter {
         this.#settle();
         this.#inputDrained(this.#inputWaiting ? brokenInput("the command ended before it took all its input") : null);
         this.#result = new Result(outcome, null);
+        // The library asks for the abort at the deadline itself.
+        if (this.#stoppedBy === null && (outcome.ending === 'aborted' || outcome.ending === 'abortTimedOut') && this.#deadlineAt !== null) {
+            this.#stoppedBy = 'deadline';
+        }
+        this.#result.stoppedBy = this.#stoppedBy;
+        this.#result.killed = this.#killed;
+        // The command has ended (as far as the run can tell: a command that
+        // outlived its abort, or never started, has not).
+        if (this.#result.exitCode !== null || this.#result.signal !== null) {
+            this.#emitExit();
+        }
         // Output held for a listener (the run paused, or its first tick
         // not yet come) goes before 'close'; output held with no listener
         // stays for a later one, and 'close' comes now.
@@ -451,6 +488,14 @@ class Run extends EventEmitter {
             return;
         }
         this.#emitClose();
+    }
+
+    #emitExit() {
+        try {
+            this.emit('exit', this.#result.exitCode, this.#result.signal);
+        } catch (error) {
+            process.nextTick(() => { throw error; });
+        }
     }
 
     #emitClose() {

@@ -63,25 +63,73 @@ test('abort of a ticker after its first output', async () => {
     assert.equal(run.result, result);
 });
 
-test('AbortSignal.timeout(500) aborts a silent command', async () => {
+// An AbortSignal's abort rejects run() as Node's promise APIs reject.
+const abortedBySignal = (reason) => (error) => error.name === 'AbortError' && error.code === 'ABORT_ERR' &&
+    error.cause === reason && error.result.ending === 'aborted' && error.result.stoppedBy === 'signal';
+
+test('AbortSignal.timeout(500) aborts a silent command: run() rejects with an AbortError, its cause and the Result', async () => {
     const started = Date.now();
-    const result = await relay.run(['sleep', '30'], { signal: AbortSignal.timeout(500) });
-    assert.equal(result.ending, 'aborted');
-    assert.equal(result.signal, 'SIGINT');
+    const signal = AbortSignal.timeout(500);
+    await assert.rejects(relay.run(['sleep', '30'], { signal }), (error) => {
+        assert.ok(abortedBySignal(signal.reason)(error), String(error));
+        assert.equal(error.cause.name, 'TimeoutError');
+        assert.equal(error.result.signal, 'SIGINT');
+        return true;
+    });
     assert.ok(Date.now() - started < 10000);
 });
 
 test('a signal aborted before the start aborts the run before its first byte', async () => {
     const controller = new AbortController();
-    controller.abort();
-    const result = await relay.run(['sh', '-c', 'echo started; sleep 30'], { signal: controller.signal });
-    assert.equal(result.ending, 'aborted');
-    assert.equal(result.output.length, 0);
+    const reason = new Error('the user pressed Stop');
+    controller.abort(reason);
+    await assert.rejects(relay.run(['sh', '-c', 'echo started; sleep 30'], { signal: controller.signal }), (error) => {
+        assert.ok(abortedBySignal(reason)(error), String(error));
+        assert.equal(error.result.output.length, 0);
+        return true;
+    });
 });
 
-test('abortAfter aborts a silent command', async () => {
+test('abortAfter aborts a silent command, and the Result says it was the deadline', async () => {
     const result = await relay.run(['sleep', '30'], { abortAfter: 200 });
     assert.equal(result.ending, 'aborted');
+    assert.equal(result.stoppedBy, 'deadline');
+});
+
+test('the Result tells a deadline, a signal\'s abort, abort() and kill() apart', async () => {
+    const controller = new AbortController();
+    const ways = [
+        ['deadline', { abortAfter: 300 }, () => {}],
+        ['signal', { signal: controller.signal }, () => controller.abort()],
+        ['abort', {}, (run) => run.abort()],
+        ['kill', {}, (run) => run.kill()],
+        [null, {}, () => {}],
+    ];
+    for (const [how, options, stop] of ways) {
+        const run = relay.spawn(['sh', '-c', how === null ? 'echo ready' : 'echo ready; exec sleep 30'], options);
+        run.once('data', () => stop(run));
+        const result = await new Promise((resolve) => run.on('close', resolve));
+        assert.equal(result.stoppedBy, how, `${how}: ${result.describe()}`);
+        assert.equal(result.killed, how === 'kill');
+    }
+});
+
+test('\'exit\' with the code and the signal comes before \'close\'', async () => {
+    for (const [script, code, signal] of [['sleep 0.2 >/dev/null & exit 5', 5, null], ['kill -TERM $$', null, 'SIGTERM']]) {
+        const run = relay.spawn(['sh', '-c', script]);
+        const events = [];
+        run.on('exit', (...args) => events.push(['exit', ...args]));
+        run.on('close', (result) => events.push(['close', result.exitCode, result.signal]));
+        await new Promise((resolve) => run.on('close', resolve));
+        assert.deepEqual(events, [['exit', code, signal], ['close', code, signal]]);
+    }
+    // A command that never started has no 'exit'.
+    const failed = relay.spawn(['relay-no-such-program']);
+    let exited = false;
+    failed.on('exit', () => { exited = true; });
+    const result = await new Promise((resolve) => failed.on('close', resolve));
+    assert.equal(result.ending, 'launchFailed');
+    assert.equal(exited, false);
 });
 
 // A process that is gone or a zombie (ended, its reaping a moment away).
