@@ -18,7 +18,8 @@ const { signalNames, signalNumbers } = require('./signals');
  * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`: 0, null or left out is no deadline; at most 1e12, a RangeError beyond); the deadline is kept by the run itself.
  * @property {string|number} [killSignal] the signal the abort sends to the command's process group (as child_process's `killSignal`): a name (`'SIGTERM'`) or a number; default `'SIGINT'`.
  * @property {AbortSignal} [signal] aborting it asks for the abort: {@link run} then rejects with an AbortError whose `cause` is the signal's reason and whose `result` is the Result; {@link spawn}'s `'close'` has `stoppedBy` `'signal'`.
- * @property {boolean} [passOnDuringAbort] what the command writes after the abort request (its clean-up's words) is handed on too. Default false.
+ * @property {boolean} [passOnDuringAbort] what the command writes after the abort request (its clean-up's words, make's `*** Interrupt`) is handed on too, as child_process shows it. Default true.
+ * @property {boolean|string} [shell] true, or a shell's path: a string command line (or the words joined with spaces) runs through the shell, as child_process's `shell` does (POSIX: `/bin/sh -c`; Windows: `cmd.exe /d /s /c`). Without it a string is the command line as it is, split as a Windows program's C runtime splits it (double quotes and backslashes; no shell, on every system).
  * @property {number} [gather] after the first byte of a burst, wait up to this many milliseconds for more and hand them on together (default 2; 0: every byte at once).
  * @property {boolean} [noTerminal] the relay runs without a controlling terminal, so a command that opens /dev/tty fails at once instead of being stopped unseen (default true).
  * @property {boolean} [readAvailable] the relay passes on what the pipe holds (up to 64 KiB) in one write (default true); false: one byte per read and write.
@@ -66,6 +67,19 @@ function commandLineOf(args) {
     return native.quoteCommandLine(args);
 }
 
+// A command through the shell, as child_process's `shell` runs it: the
+// string, or the words joined with spaces, is the shell's to read.
+function shellCommandLineOf(args, shell) {
+    const words = typeof args === 'string' ? [args] : args;
+    commandLineOf(words);
+    const command = words.join(' ');
+    if (process.platform === 'win32') {
+        const cmd = typeof shell === 'string' ? shell : process.env.comspec || 'cmd.exe';
+        return `${native.quoteCommandLine([cmd])} /d /s /c "${command}"`;
+    }
+    return native.quoteCommandLine([typeof shell === 'string' ? shell : '/bin/sh', '-c', command]);
+}
+
 function rangeError(what, range, value) {
     const error = new RangeError(`relay: The value of "${what}" is out of range. It must be ${range}. Received ${value}`);
     error.code = 'ERR_OUT_OF_RANGE';
@@ -96,6 +110,7 @@ const optionTypes = {
     gather: ['number', null, (value) => typeof value === 'number', false],
     noTerminal: ['boolean', null, (value) => typeof value === 'boolean', false],
     readAvailable: ['boolean', null, (value) => typeof value === 'boolean', false],
+    shell: ['boolean or string', null, (value) => typeof value === 'boolean' || typeof value === 'string', true],
 };
 
 function received(value) {
@@ -176,6 +191,11 @@ function inputOf(input) {
     if (input === 'inherit' || input === 'pipe') {
         return { kind: input, feed: null };
     }
+    // child_process's words for other kinds of input: never fed as text.
+    if (input === 'ignore' || input === 'overlapped' || input === 'ipc') {
+        throw argumentError('ERR_INVALID_ARG_VALUE',
+            `The property 'options.input' cannot be '${input}' (null for none, 'inherit', 'pipe', or a Buffer to feed; text that is one of these words goes as Buffer.from(text))`);
+    }
     if (typeof input === 'string') {
         return { kind: 'pipe', feed: Buffer.from(input, 'utf8') };
     }
@@ -216,7 +236,7 @@ function directoryOf(cwd) {
 // AbortSignal (or undefined).
 function runSettingsOf(args, options) {
     options = checkOptions(options);
-    const commandLine = commandLineOf(args);
+    const commandLine = options.shell ? shellCommandLineOf(args, options.shell) : commandLineOf(args);
     const { kind, feed } = inputOf(options.input);
     const gather = millisecondsOf(options.gather === undefined ? 2 : options.gather, 'options.gather');
     let cwd = options.cwd;
@@ -244,7 +264,7 @@ function runSettingsOf(args, options) {
         env: environmentOf(options.env === undefined || options.env === null ? process.env : options.env),
         input: kind,
         gatherMicroseconds: Math.round(gather * 1000),
-        passOnDuringAbort: options.passOnDuringAbort === true,
+        passOnDuringAbort: options.passOnDuringAbort !== false,
         noTerminal: options.noTerminal !== false,
         readAvailable: options.readAvailable !== false,
         abortSignal,

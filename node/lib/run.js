@@ -8,13 +8,16 @@ const { performance } = require('perf_hooks');
 
 const { brokenInput } = require('./errors');
 const native = require('./native');
-const { inputOf, runSettingsOf, signalNumberOf } = require('./options');
+const { runSettingsOf, signalNumberOf } = require('./options');
 const { Result } = require('./result');
 
 // Output held in a run for a consumer to come, or queued in an iteration
 // for its body, beyond which the run takes no more from the relay: the pipe
 // then fills and holds the command back.
 const highWaterMark = 1 << 20;
+
+// run()'s abort for its maxBuffer: the Result says so.
+const abortFor = Symbol('abortFor');
 
 // Input given to write() and not yet taken by the command's pipe beyond
 // which write() returns false, until 'drain' (a ChildProcess's stdin: 16 KiB).
@@ -163,6 +166,14 @@ class Run extends EventEmitter {
         if (this.#result === null) {
             this.#stopBy('abort');
             this.#abort(number);
+        }
+    }
+
+    /** @private run()'s own abort, for a reason the Result names. */
+    [abortFor](how) {
+        if (this.#result === null) {
+            this.#stopBy(how);
+            this.#abort(undefined);
         }
     }
 
@@ -510,4 +521,4 @@ class Run extends EventEmitter {
     }
 }
 
-module.exports = { Run };
+module.exports = { Run, abortFor };

@@ -487,20 +487,59 @@ test('kill() after abortTimedOut ends the command left running', async () => {
     assert.ok(gone(), `command ${pid} still running`);
 });
 
-test('passOnDuringAbort hands on what the command says as it stops', async () => {
-    const run = relay.spawn(['sh', '-c', 'trap "echo cleaning up; exit 1" INT; echo ready; while :; do sleep 0.05; done'],
-        { passOnDuringAbort: true });
-    const chunks = [];
-    run.on('data', (data) => {
-        if (chunks.length === 0) {
-            run.abort();
-        }
-        chunks.push(data);
+for (const [given, passed] of [[undefined, true], [true, true], [false, false]]) {
+    test(`passOnDuringAbort ${given}: what the command says as it stops is ${passed ? '' : 'not '}handed on`, async () => {
+        const run = relay.spawn(['sh', '-c', 'trap "echo cleaning up; exit 1" INT; echo ready; while :; do sleep 0.05; done'],
+            given === undefined ? {} : { passOnDuringAbort: given });
+        const chunks = [];
+        run.on('data', (data) => {
+            if (chunks.length === 0) {
+                run.abort();
+            }
+            chunks.push(data);
+        });
+        const result = await new Promise((resolve) => run.on('close', resolve));
+        assert.equal(result.ending, 'aborted');
+        assert.equal(result.exitCode, 1);
+        assert.equal(/cleaning up/.test(Buffer.concat(chunks).toString()), passed);
     });
-    const result = await new Promise((resolve) => run.on('close', resolve));
+}
+
+test('shell: true runs a string through /bin/sh, as child_process does; without it no shell reads the line', async () => {
+    const shelled = await relay.run("echo 'single' $((1 + 2)) | tr a-z A-Z", { shell: true });
+    assert.equal(shelled.output.toString(), 'SINGLE 3\n');
+    const words = await relay.run('echo', ['a', '$HOME'], { shell: '/bin/sh', env: { HOME: '/home/x', PATH: process.env.PATH } });
+    assert.equal(words.output.toString(), 'a /home/x\n');
+    const plain = await relay.run("echo 'single'");
+    assert.equal(plain.output.toString(), "'single'\n");
+});
+
+test('spawn(command, args, options) and run(command, args, options), as child_process takes them', async () => {
+    const run = relay.spawn('echo', ['hi', 'a b'], { env: { PATH: process.env.PATH } });
+    const chunks = [];
+    run.on('data', (data) => chunks.push(data));
+    await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(Buffer.concat(chunks).toString(), 'hi a b\n');
+    assert.equal((await relay.run('echo', ['hi'])).output.toString(), 'hi\n');
+});
+
+test('maxBuffer: beyond it the run is aborted, its first bytes kept, and the Result says why', async () => {
+    const result = await relay.run(['sh', '-c', 'while :; do echo 0123456789; done'], { maxBuffer: 100000 });
     assert.equal(result.ending, 'aborted');
-    assert.equal(result.exitCode, 1);
-    assert.match(Buffer.concat(chunks).toString(), /cleaning up/);
+    assert.equal(result.stoppedBy, 'maxBuffer');
+    assert.equal(result.output.length, 100000);
+    assert.ok(result.output.toString().startsWith('0123456789\n0123456789\n'));
+    const within = await relay.run(['sh', '-c', 'printf 12345'], { maxBuffer: 5 });
+    assert.equal(within.ending, 'outputEnded');
+    assert.equal(within.stoppedBy, null);
+    assert.throws(() => relay.spawn(['true'], { maxBuffer: 5 }), { code: 'ERR_INVALID_ARG_VALUE' });
+    await assert.rejects(relay.run(['true'], { maxBuffer: 0 }), { code: 'ERR_OUT_OF_RANGE' });
+});
+
+test('input: child_process\'s words for other kinds of input are refused, not fed as text', () => {
+    for (const word of ['ignore', 'overlapped', 'ipc']) {
+        assert.throws(() => relay.spawn(['cat'], { input: word }), { code: 'ERR_INVALID_ARG_VALUE' });
+    }
 });
 
 test('the relay is the one beside the addon', () => {
