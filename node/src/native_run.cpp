@@ -375,7 +375,7 @@ void NativeRun::service()
             calls.callMethod(self, "onTakenUp", calls.null(), *context_);
         }
         if (!bytes.empty()) {
-            calls.callMethod(self, "onData", calls.buffer(bytes), *context_);
+            calls.callMethod(self, "onData", calls.buffer(std::move(bytes)), *context_);
         }
         if (inputTold) {
             napi_value told = inputFailure.empty() ? calls.null() : errorValue(env, "relay: " + inputFailure);
