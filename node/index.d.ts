@@ -2,6 +2,7 @@
 // relay-console-parent: runs one command line through the relay, on the event
 // loop of the thread that starts it, in the shape of child_process.
 import { EventEmitter } from 'events';
+import { Writable } from 'stream';
 
 /** How a run ended. */
 export type Ending =
@@ -44,6 +45,15 @@ export class Result {
     readonly launchProblem: string;
     /** What the relay wrote to its standard error (nothing in a sound run), at most 4 KiB. */
     readonly relayError: string;
+    /**
+     * What stopped the run, the first that asked: 'abort' (Run.abort, a
+     * listener that threw, an iteration left early), 'signal' (the signal
+     * option), 'deadline' (abortAfter), 'kill' (Run.kill first), 'maxBuffer'
+     * (run()'s kept output beyond maxBuffer); null: nothing stopped it.
+     */
+    readonly stoppedBy: 'abort' | 'signal' | 'deadline' | 'kill' | 'maxBuffer' | null;
+    /** Whether Run.kill was called before the run ended. */
+    readonly killed: boolean;
     /** One line that names what happened, for a report. */
     describe(): string;
 }
@@ -60,18 +70,27 @@ export interface Options {
     env?: { [name: string]: string | undefined } | null;
     /**
      * null (the default): the null device; 'inherit': our standard input;
-     * 'pipe' (spawn only): fed with Run.write and Run.end; a Buffer, or a
-     * string other than those two words: fed to the command, then closed
-     * (input the command does not take is no error).
+     * 'pipe' (spawn only): Run.stdin, a Writable; a Buffer, or a string
+     * other than those words: fed to the command, then closed (input the
+     * command does not take is no error). child_process's 'ignore',
+     * 'overlapped' and 'ipc' are refused (ERR_INVALID_ARG_VALUE).
      */
     input?: null | 'inherit' | 'pipe' | Buffer | Uint8Array | string;
+    /**
+     * true, or a shell's path: the string command line (or the words joined
+     * with spaces) runs through the shell, as child_process's shell does
+     * (POSIX: /bin/sh -c; Windows: cmd.exe /d /s /c). Without it a string is
+     * the command line as it is, split as a Windows program's C runtime
+     * splits it (double quotes and backslashes; no shell) on every system.
+     */
+    shell?: boolean | string | null;
     /** Asks for the abort this many milliseconds after the start (as child_process's timeout: 0, null or left out is no deadline; at most 1e12, a RangeError beyond); the run itself keeps the deadline. */
     abortAfter?: number | null;
     /** The signal the abort sends to the command's process group, as child_process's killSignal: a name ('SIGTERM') or a number. Default 'SIGINT'. */
     killSignal?: NodeJS.Signals | number;
-    /** Aborting it asks for the abort (the run then ends 'aborted'; it never rejects for it). */
+    /** Aborting it asks for the abort: run() then rejects with an AbortError (cause: signal.reason; result: the Result), and spawn()'s 'close' has Result.stoppedBy 'signal'. */
     signal?: AbortSignal | null;
-    /** What the command writes after the abort request (its clean-up's words) is handed on too. Default false. */
+    /** What the command writes after the abort request (its clean-up's words, make's "*** Interrupt") is handed on too, as child_process shows it. Default true. */
     passOnDuringAbort?: boolean;
     /** After the first byte of a burst, wait up to this many milliseconds for more (default 2; 0: every byte at once). */
     gather?: number;
@@ -84,7 +103,16 @@ export interface Options {
 export interface RunOptions extends Options {
     /** The output as it arrives; Result.output is then null. A throw ends the run and rejects with it. */
     onOutput?: (data: Buffer) => void;
+    /** The most output kept in Result.output, in bytes (no limit by default): beyond it the run is aborted, its first maxBuffer bytes kept, and Result.stoppedBy is 'maxBuffer'. */
+    maxBuffer?: number | null;
     input?: null | 'inherit' | Buffer | Uint8Array | string;
+}
+
+/** run()'s rejection when its signal is aborted, as Node's promise APIs reject: code 'ABORT_ERR', cause signal.reason. */
+export class AbortError extends Error {
+    readonly code: 'ABORT_ERR';
+    /** The Result of the run that the signal aborted. */
+    result?: Result;
 }
 
 /**
@@ -106,13 +134,20 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
     abort(signal?: NodeJS.Signals | number): void;
     /** The second stop: SIGKILL to the command's process group, at once (Windows: the relay's job object is ended). */
     kill(): void;
-    /** With input 'pipe': feeds the command's input; never blocks (queued). Throws once the input has broken. */
-    write(data: Buffer | Uint8Array | string): true;
-    /** With input 'pipe': ends the command's input once what is queued is written. */
-    end(data?: Buffer | Uint8Array | string): void;
+    /**
+     * With input 'pipe': the command's standard input, as a ChildProcess's
+     * stdin: write() returns false once 64 KiB wait for the command, then
+     * 'drain'; a write the command can no longer take is an 'error' event
+     * (code 'EPIPE'). Else null.
+     */
+    readonly stdin: Writable | null;
+    /** With input 'pipe': stdin.write(data) ('drain' is emitted on the run too); never blocks. Throws without a piped input. */
+    write(data: Buffer | Uint8Array | string): boolean;
+    /** With input 'pipe': stdin.end(data): ends the command's input once what was written is taken. */
+    end(data?: Buffer | Uint8Array | string): this;
     /** The run keeps the event loop alive until it closes (the default). */
     ref(): this;
-    /** The run no longer keeps the event loop alive. */
+    /** The run no longer keeps the event loop alive (it is still kept itself until its end). */
     unref(): this;
     /**
      * Stops taking output from the relay, as a paused stream does: no 'data',
@@ -134,10 +169,15 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
 
     on(event: 'data', listener: (data: Buffer) => void): this;
     on(event: 'close', listener: (result: Result) => void): this;
+    /** The command has ended (before 'close'); not for a command that never started or outlived its abort. */
+    on(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | string | null) => void): this;
+    on(event: 'drain', listener: () => void): this;
     on(event: 'error', listener: (error: Error) => void): this;
     on(event: string | symbol, listener: (...args: any[]) => void): this;
     once(event: 'data', listener: (data: Buffer) => void): this;
     once(event: 'close', listener: (result: Result) => void): this;
+    once(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | string | null) => void): this;
+    once(event: 'drain', listener: () => void): this;
     once(event: 'error', listener: (error: Error) => void): this;
     once(event: string | symbol, listener: (...args: any[]) => void): this;
 }
@@ -148,6 +188,8 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
  * @throws Error for a failure of the parent side (the message names the call); a command that cannot be started closes with 'launchFailed'.
  */
 export function spawn(args: readonly string[] | string, options?: Options): Run;
+/** As child_process's spawn: the words are [command, ...args]. */
+export function spawn(command: string, args: readonly string[], options?: Options): Run;
 
 /**
  * Runs to the end: resolves with the Result however the command ended
@@ -155,6 +197,8 @@ export function spawn(args: readonly string[] | string, options?: Options): Run;
  * what onOutput threw.
  */
 export function run(args: readonly string[] | string, options?: RunOptions): Promise<Result>;
+/** As child_process's execFile: the words are [command, ...args]. */
+export function run(command: string, args: readonly string[], options?: RunOptions): Promise<Result>;
 
 /** Quotes words into one command line that the relay splits back into the same words. */
 export function quoteCommandLine(words: readonly string[]): string;

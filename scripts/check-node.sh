@@ -79,9 +79,9 @@ package="$scratch/project/node_modules/relay-console-parent"
 }
 
 echo "-- node --test, against the installed package, with the poll driver"
-(cd "$scratch/run" && RELAY_NODE_PACKAGE="$package" node --test "$relay_root"/node/test/*.test.js)
+(cd "$scratch/run" && RELAY_NODE_PACKAGE="$package" node --test "$relay_root"/node/test/*.test.js "$relay_root"/node/test/*.test.mjs)
 echo "-- node --test, against the installed package, with the thread driver"
-(cd "$scratch/run" && RELAY_NODE_DRIVER=thread RELAY_NODE_PACKAGE="$package" node --test "$relay_root"/node/test/*.test.js)
+(cd "$scratch/run" && RELAY_NODE_DRIVER=thread RELAY_NODE_PACKAGE="$package" node --test "$relay_root"/node/test/*.test.js "$relay_root"/node/test/*.test.mjs)
 
 echo "-- the README's Node parent, from the project"
 section="$(sed -n '/^## The Node package$/,/^## /p' README.md)"

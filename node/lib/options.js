@@ -2,6 +2,8 @@
 // The options of spawn() and run() and the words of a command, checked as
 // Node's own APIs check theirs, and made into what the native run is
 // started with.
+const fs = require('fs');
+const os = require('os');
 const { fileURLToPath } = require('url');
 
 const native = require('./native');
@@ -15,8 +17,9 @@ const { signalNames, signalNumbers } = require('./signals');
  * @property {null|'inherit'|'pipe'|Buffer|Uint8Array|string} [input] null (the default): the null device; `'inherit'`: our standard input; `'pipe'` (spawn only): fed with {@link Run#write} and {@link Run#end}; a Buffer, or a string other than those two words: fed to the command, then closed.
  * @property {number} [abortAfter] asks for the abort this many milliseconds after the start (as child_process's `timeout`: 0, null or left out is no deadline; at most 1e12, a RangeError beyond); the deadline is kept by the run itself.
  * @property {string|number} [killSignal] the signal the abort sends to the command's process group (as child_process's `killSignal`): a name (`'SIGTERM'`) or a number; default `'SIGINT'`.
- * @property {AbortSignal} [signal] aborting it asks for the abort (the run then ends `'aborted'`; it never rejects for it).
- * @property {boolean} [passOnDuringAbort] what the command writes after the abort request (its clean-up's words) is handed on too. Default false.
+ * @property {AbortSignal} [signal] aborting it asks for the abort: {@link run} then rejects with an AbortError whose `cause` is the signal's reason and whose `result` is the Result; {@link spawn}'s `'close'` has `stoppedBy` `'signal'`.
+ * @property {boolean} [passOnDuringAbort] what the command writes after the abort request (its clean-up's words, make's `*** Interrupt`) is handed on too, as child_process shows it. Default true.
+ * @property {boolean|string} [shell] true, or a shell's path: a string command line (or the words joined with spaces) runs through the shell, as child_process's `shell` does (POSIX: `/bin/sh -c`; Windows: `cmd.exe /d /s /c`). Without it a string is the command line as it is, split as a Windows program's C runtime splits it (double quotes and backslashes; no shell, on every system).
  * @property {number} [gather] after the first byte of a burst, wait up to this many milliseconds for more and hand them on together (default 2; 0: every byte at once).
  * @property {boolean} [noTerminal] the relay runs without a controlling terminal, so a command that opens /dev/tty fails at once instead of being stopped unseen (default true).
  * @property {boolean} [readAvailable] the relay passes on what the pipe holds (up to 64 KiB) in one write (default true); false: one byte per read and write.
@@ -24,19 +27,68 @@ const { signalNames, signalNumbers } = require('./signals');
  * An option this package does not know, or a value of the wrong type, is a TypeError that names it (`code` `'ERR_INVALID_ARG_VALUE'`, `'ERR_INVALID_ARG_TYPE'` or `'ERR_UNKNOWN_SIGNAL'`).
  */
 
+// A string that a run cannot carry: a zero byte (the system's strings end
+// there), as child_process refuses it; a line feed (it would end the command
+// line early).
+function checkText(text, what) {
+    if (text.includes('\0')) {
+        throw argumentError('ERR_INVALID_ARG_VALUE',
+            `The ${what} must be a string without null bytes. Received ${received(text)}`);
+    }
+}
+
 function commandLineOf(args) {
     if (typeof args === 'string') {
+        if (args.length === 0) {
+            throw argumentError('ERR_INVALID_ARG_VALUE', "The argument 'args' cannot be empty. Received ''");
+        }
+        checkText(args, "argument 'args'");
+        if (args.includes('\n')) {
+            throw argumentError('ERR_INVALID_ARG_VALUE', 'the command line holds a line feed, which would end it early');
+        }
         return args;
     }
-    if (Array.isArray(args) && args.length > 0 && args.every((word) => typeof word === 'string')) {
-        return native.quoteCommandLine(args);
+    if (!Array.isArray(args)) {
+        throw argumentError('ERR_INVALID_ARG_TYPE',
+            `The "args" argument must be of type string or an instance of Array (the words). Received ${received(args)}`);
     }
-    throw new TypeError('relay: args is a non-empty array of strings (the words) or a string (the command line)');
+    if (args.length === 0) {
+        throw argumentError('ERR_INVALID_ARG_VALUE', "The argument 'args' cannot be empty (the words of the command). Received []");
+    }
+    args.forEach((word, i) => {
+        if (typeof word !== 'string') {
+            throw argumentError('ERR_INVALID_ARG_TYPE', `The "args[${i}]" argument must be of type string. Received ${received(word)}`);
+        }
+        checkText(word, `argument 'args[${i}]'`);
+        if (word.includes('\n')) {
+            throw argumentError('ERR_INVALID_ARG_VALUE', `the word args[${i}] holds a line feed, which would end the command line early`);
+        }
+    });
+    return native.quoteCommandLine(args);
+}
+
+// A command through the shell, as child_process's `shell` runs it: the
+// string, or the words joined with spaces, is the shell's to read.
+function shellCommandLineOf(args, shell) {
+    const words = typeof args === 'string' ? [args] : args;
+    commandLineOf(words);
+    const command = words.join(' ');
+    if (process.platform === 'win32') {
+        const cmd = typeof shell === 'string' ? shell : process.env.comspec || 'cmd.exe';
+        return `${native.quoteCommandLine([cmd])} /d /s /c "${command}"`;
+    }
+    return native.quoteCommandLine([typeof shell === 'string' ? shell : '/bin/sh', '-c', command]);
+}
+
+function rangeError(what, range, value) {
+    const error = new RangeError(`relay: The value of "${what}" is out of range. It must be ${range}. Received ${value}`);
+    error.code = 'ERR_OUT_OF_RANGE';
+    return error;
 }
 
 function millisecondsOf(value, what) {
     if (typeof value !== 'number' || !Number.isFinite(value) || value < 0) {
-        throw new RangeError(`relay: ${what} is a number of milliseconds, 0 or more`);
+        throw rangeError(what, 'a number of milliseconds, >= 0', String(value));
     }
     return value;
 }
@@ -58,6 +110,7 @@ const optionTypes = {
     gather: ['number', null, (value) => typeof value === 'number', false],
     noTerminal: ['boolean', null, (value) => typeof value === 'boolean', false],
     readAvailable: ['boolean', null, (value) => typeof value === 'boolean', false],
+    shell: ['boolean or string', null, (value) => typeof value === 'boolean' || typeof value === 'string', true],
 };
 
 function received(value) {
@@ -138,6 +191,11 @@ function inputOf(input) {
     if (input === 'inherit' || input === 'pipe') {
         return { kind: input, feed: null };
     }
+    // child_process's words for other kinds of input: never fed as text.
+    if (input === 'ignore' || input === 'overlapped' || input === 'ipc') {
+        throw argumentError('ERR_INVALID_ARG_VALUE',
+            `The property 'options.input' cannot be '${input}' (null for none, 'inherit', 'pipe', or a Buffer to feed; text that is one of these words goes as Buffer.from(text))`);
+    }
     if (typeof input === 'string') {
         return { kind: 'pipe', feed: Buffer.from(input, 'utf8') };
     }
@@ -148,16 +206,29 @@ function inputOf(input) {
 }
 
 function environmentOf(env) {
-    if (typeof env !== 'object' || env === null) {
-        throw new TypeError('relay: env is an object of NAME: value');
-    }
     const entries = [];
     for (const [name, value] of Object.entries(env)) {
         if (value !== undefined) {
-            entries.push(`${name}=${value}`);
+            const entry = `${name}=${value}`;
+            checkText(entry, `property 'options.env[${JSON.stringify(name)}]'`);
+            entries.push(entry);
         }
     }
     return entries;
+}
+
+// The working directory, checked before anything starts: one that is not
+// there is the system's error, as Node's own calls give it (code, errno,
+// syscall, path).
+function directoryOf(cwd) {
+    checkText(cwd, "property 'options.cwd'");
+    const stat = fs.statSync(cwd);
+    if (!stat.isDirectory()) {
+        const error = new Error(`relay: ENOTDIR: the working directory is not a directory, stat '${cwd}'`);
+        Object.assign(error, { code: 'ENOTDIR', errno: -os.constants.errno.ENOTDIR, syscall: 'stat', path: cwd });
+        throw error;
+    }
+    return cwd;
 }
 
 // What a run is started with, from spawn()'s arguments, each checked: the
@@ -165,21 +236,21 @@ function environmentOf(env) {
 // AbortSignal (or undefined).
 function runSettingsOf(args, options) {
     options = checkOptions(options);
-    const commandLine = commandLineOf(args);
+    const commandLine = options.shell ? shellCommandLineOf(args, options.shell) : commandLineOf(args);
     const { kind, feed } = inputOf(options.input);
-    const gather = millisecondsOf(options.gather === undefined ? 2 : options.gather, 'gather');
+    const gather = millisecondsOf(options.gather === undefined ? 2 : options.gather, 'options.gather');
     let cwd = options.cwd;
     if (cwd instanceof URL) {
         cwd = fileURLToPath(cwd);
     }
     // 0 is no deadline, as child_process's timeout of 0 is.
     const abortAfterGiven = options.abortAfter === undefined || options.abortAfter === null
-        ? null : millisecondsOf(options.abortAfter, 'abortAfter');
+        ? null : millisecondsOf(options.abortAfter, 'options.abortAfter');
     const abortAfter = abortAfterGiven === 0 ? null : abortAfterGiven;
     // The library adds the deadline to its clock's now: a number beyond
     // its range would come round as a deadline passed already.
     if (abortAfter !== null && abortAfter > maxAbortAfter) {
-        throw new RangeError(`relay: abortAfter is at most ${maxAbortAfter} milliseconds (about 31 years); leave it out for no deadline`);
+        throw rangeError('options.abortAfter', `<= ${maxAbortAfter} milliseconds (about 31 years; leave it out for no deadline)`, String(abortAfter));
     }
     const abortSignal = signalNumberOf(options.killSignal, 'options.killSignal');
     const signal = options.signal;
@@ -189,11 +260,11 @@ function runSettingsOf(args, options) {
     const abortedAlready = Boolean(signal && signal.aborted);
     const settings = {
         commandLine,
-        cwd: cwd === undefined || cwd === null ? null : String(cwd),
+        cwd: cwd === undefined || cwd === null ? null : directoryOf(String(cwd)),
         env: environmentOf(options.env === undefined || options.env === null ? process.env : options.env),
         input: kind,
         gatherMicroseconds: Math.round(gather * 1000),
-        passOnDuringAbort: options.passOnDuringAbort === true,
+        passOnDuringAbort: options.passOnDuringAbort !== false,
         noTerminal: options.noTerminal !== false,
         readAvailable: options.readAvailable !== false,
         abortSignal,
@@ -203,7 +274,7 @@ function runSettingsOf(args, options) {
         // the block before the relay starts.)
         abortAfterMilliseconds: abortedAlready ? 0 : abortAfter === null ? null : Math.ceil(abortAfter),
     };
-    return { settings, feed, signal };
+    return { settings, feed, signal, abortAfter };
 }
 
 module.exports = { checkOptions, inputOf, runSettingsOf, signalNumberOf };

@@ -41,6 +41,17 @@ class Result {
         this.launchProblem = outcome.launchProblem;
         /** What the relay wrote to its standard error (nothing in a sound run), at most 4 KiB. @type {string} */
         this.relayError = outcome.relayError;
+        /**
+         * What stopped the run, the first that asked: `'abort'` ({@link Run#abort},
+         * a listener that threw, an iteration left early), `'signal'` (the
+         * `signal` option's AbortSignal), `'deadline'` (`abortAfter`), `'kill'`
+         * ({@link Run#kill} first), `'maxBuffer'` ({@link run}'s output beyond
+         * its `maxBuffer`); null for a run that nothing stopped.
+         * @type {'abort'|'signal'|'deadline'|'kill'|'maxBuffer'|null}
+         */
+        this.stoppedBy = null;
+        /** Whether {@link Run#kill} was called before the run ended. @type {boolean} */
+        this.killed = false;
         this.#description = outcome.description;
     }
 

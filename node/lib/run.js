@@ -2,15 +2,26 @@
 // The Run: a run going on, its output as a stream (events, pause and
 // resume, async iteration), its input, its abort and its kill.
 const EventEmitter = require('events');
+const { Writable } = require('stream');
 
+const { performance } = require('perf_hooks');
+
+const { brokenInput } = require('./errors');
 const native = require('./native');
-const { inputOf, runSettingsOf, signalNumberOf } = require('./options');
+const { runSettingsOf, signalNumberOf } = require('./options');
 const { Result } = require('./result');
 
 // Output held in a run for a consumer to come, or queued in an iteration
 // for its body, beyond which the run takes no more from the relay: the pipe
 // then fills and holds the command back.
 const highWaterMark = 1 << 20;
+
+// run()'s abort for its maxBuffer: the Result says so.
+const abortFor = Symbol('abortFor');
+
+// Input given to write() and not yet taken by the command's pipe beyond
+// which write() returns false, until 'drain' (a ChildProcess's stdin: 16 KiB).
+const inputHighWaterMark = 64 << 10;
 
 /**
  * A run going on: an EventEmitter, as a ChildProcess is.
@@ -26,9 +37,11 @@ const highWaterMark = 1 << 20;
  * listener's does.
  *
  * A running run keeps the event loop alive, as a child process does
- * ({@link Run#unref} lets the process exit without waiting for it; an
- * unref'd run that nothing holds may be collected, and ends then as a
- * dropped run does).
+ * ({@link Run#unref} lets the process exit without waiting for it). It is
+ * kept by itself while it runs, ref'd or not, whatever holds it: its
+ * listeners hear its end. At `'close'` (or `'error'`) it lets go of every
+ * descriptor, mapping and thread it had, as child_process does; a run
+ * whose abort timed out keeps what {@link Run#kill} needs until then.
  */
 class Run extends EventEmitter {
     #native;
@@ -43,11 +56,32 @@ class Run extends EventEmitter {
     #heldBytes = 0;
     #paused = false;
     #flushScheduled = false;
+    // The callback of the write that waits for the command to take its input.
+    #inputWaiting = null;
+    // What stopped the run first (Result.stoppedBy), and whether kill() came.
+    #stoppedBy = null;
+    #killed = false;
+    // When the deadline (abortAfter) falls, on performance.now()'s clock.
+    #deadlineAt = null;
+
+    /**
+     * With `input: 'pipe'`: the command's standard input, a Writable, as a
+     * ChildProcess's stdin: `write()` returns false once 64 KiB wait for the
+     * command to take them, and `'drain'` follows; a write the command can
+     * no longer take (it closed its input, or ended) is an `'error'` event
+     * (`code` `'EPIPE'`); `end()` closes the input once what was written is
+     * taken. Else null.
+     * @type {import('stream').Writable|null}
+     */
+    stdin = null;
 
     /** @private Use {@link spawn}. */
     constructor(args, options) {
         super();
-        const { settings, feed, signal } = runSettingsOf(args, options);
+        const { settings, feed, signal, abortAfter } = runSettingsOf(args, options);
+        if (abortAfter !== null) {
+            this.#deadlineAt = performance.now() + abortAfter;
+        }
         const nativeRun = new native.NativeRun(settings);
         this.#native = nativeRun;
         // The first 'data' listener gets what was held for it, on the next
@@ -62,6 +96,22 @@ class Run extends EventEmitter {
         nativeRun.onTakenUp = () => this.#ending();
         nativeRun.onClose = (outcome) => this.#close(outcome);
         nativeRun.onFailure = (error) => this.#failure(error);
+        nativeRun.onInputDrained = (error) => this.#inputDrained(error);
+        if (settings.input === 'pipe' && feed === null) {
+            this.stdin = new Writable({
+                highWaterMark: inputHighWaterMark,
+                write: (chunk, encoding, callback) => this.#writeInput(chunk, callback),
+                final: (callback) => {
+                    try {
+                        nativeRun.closeInput();
+                    } catch {
+                        // The run has ended: its input is closed already.
+                    }
+                    callback();
+                },
+            });
+            this.stdin.on('drain', () => this.emit('drain'));
+        }
         if (feed !== null) {
             try {
                 nativeRun.writeInput(feed);
@@ -75,10 +125,16 @@ class Run extends EventEmitter {
         }
         if (signal) {
             if (signal.aborted) {
-                this.abort();
+                this.#stopBy('signal');
+                this.#abort(undefined);
             } else {
                 this.#signal = signal;
-                this.#onSignal = () => this.abort();
+                this.#onSignal = () => {
+                    if (this.#result === null) {
+                        this.#stopBy('signal');
+                        this.#abort(undefined);
+                    }
+                };
                 signal.addEventListener('abort', this.#onSignal, { once: true });
             }
         }
@@ -108,12 +164,33 @@ class Run extends EventEmitter {
     abort(signal) {
         const number = signal === undefined ? undefined : signalNumberOf(signal, 'signal');
         if (this.#result === null) {
-            this.#ending();
-            if (number === undefined) {
-                this.#native.requestAbort();
-            } else {
-                this.#native.requestAbort(number);
-            }
+            this.#stopBy('abort');
+            this.#abort(number);
+        }
+    }
+
+    /** @private run()'s own abort, for a reason the Result names. */
+    [abortFor](how) {
+        if (this.#result === null) {
+            this.#stopBy(how);
+            this.#abort(undefined);
+        }
+    }
+
+    // What stops the run first; a deadline that fell before it came first.
+    #stopBy(how) {
+        if (this.#stoppedBy === null) {
+            const deadlineFell = this.#deadlineAt !== null && performance.now() >= this.#deadlineAt;
+            this.#stoppedBy = deadlineFell ? 'deadline' : how;
+        }
+    }
+
+    #abort(number) {
+        this.#ending();
+        if (number === undefined) {
+            this.#native.requestAbort();
+        } else {
+            this.#native.requestAbort(number);
         }
     }
 
@@ -129,6 +206,10 @@ class Run extends EventEmitter {
      * where the system refused the job).
      */
     kill() {
+        if (this.#result === null) {
+            this.#stopBy('kill');
+            this.#killed = true;
+        }
         this.#ending();
         this.#native.kill();
     }
@@ -169,28 +250,61 @@ class Run extends EventEmitter {
     }
 
     /**
-     * With `input: 'pipe'`: feeds the command's standard input. Never blocks:
-     * what the pipe does not take at once is queued and written as the
-     * command reads.
+     * With `input: 'pipe'`: `this.stdin.write(data)` (see {@link Run#stdin});
+     * `'drain'` is emitted on the run too. Never blocks.
      * @param {Buffer|Uint8Array|string} data (a string is written as UTF-8)
-     * @returns {true}
-     * @throws {Error} without a piped input, after {@link Run#end}, or once the command's input has broken (it closed it, or ended).
+     * @returns {boolean} false once 64 KiB wait for the command: wait for `'drain'`.
+     * @throws {Error} without a piped input.
      */
     write(data) {
-        this.#native.writeInput(inputOf(data).feed ?? Buffer.alloc(0));
-        return true;
+        return this.#input().write(data);
     }
 
     /**
-     * With `input: 'pipe'`: ends the command's input once what is queued is
-     * written, after writing `data` if given.
+     * With `input: 'pipe'`: `this.stdin.end(data)`: ends the command's input
+     * once what was written is taken, after writing `data` if given.
      * @param {Buffer|Uint8Array|string} [data]
+     * @returns {this}
      */
     end(data) {
-        if (data !== undefined) {
-            this.write(data);
+        this.#input().end(data);
+        return this;
+    }
+
+    #input() {
+        if (this.stdin === null) {
+            throw new Error("relay: write: the command's standard input is not a pipe of this run (input: 'pipe')");
         }
-        this.#native.closeInput();
+        return this.stdin;
+    }
+
+    // The Writable's write: queued at once in the run; the callback waits
+    // while more than the mark waits for the command.
+    #writeInput(chunk, callback) {
+        if (this.#result !== null) {
+            callback(brokenInput("write after the command's end: its standard input is closed"));
+            return;
+        }
+        try {
+            this.#native.writeInput(chunk);
+        } catch (error) {
+            callback(error);
+            return;
+        }
+        if (this.#native.pendingInput() <= inputHighWaterMark) {
+            callback();
+            return;
+        }
+        this.#inputWaiting = callback;
+        this.#native.watchInput(inputHighWaterMark);
+    }
+
+    #inputDrained(error) {
+        const callback = this.#inputWaiting;
+        this.#inputWaiting = null;
+        if (callback) {
+            callback(error || undefined);
+        }
     }
 
     /** The run keeps the event loop alive until it closes (the default). @returns {this} */
@@ -363,7 +477,19 @@ class Run extends EventEmitter {
 
     #close(outcome) {
         this.#settle();
+        this.#inputDrained(this.#inputWaiting ? brokenInput("the command ended before it took all its input") : null);
         this.#result = new Result(outcome, null);
+        // The library asks for the abort at the deadline itself.
+        if (this.#stoppedBy === null && (outcome.ending === 'aborted' || outcome.ending === 'abortTimedOut') && this.#deadlineAt !== null) {
+            this.#stoppedBy = 'deadline';
+        }
+        this.#result.stoppedBy = this.#stoppedBy;
+        this.#result.killed = this.#killed;
+        // The command has ended (as far as the run can tell: a command that
+        // outlived its abort, or never started, has not).
+        if (this.#result.exitCode !== null || this.#result.signal !== null) {
+            this.#emitExit();
+        }
         // Output held for a listener (the run paused, or its first tick
         // not yet come) goes before 'close'; output held with no listener
         // stays for a later one, and 'close' comes now.
@@ -373,6 +499,14 @@ class Run extends EventEmitter {
             return;
         }
         this.#emitClose();
+    }
+
+    #emitExit() {
+        try {
+            this.emit('exit', this.#result.exitCode, this.#result.signal);
+        } catch (error) {
+            process.nextTick(() => { throw error; });
+        }
     }
 
     #emitClose() {
@@ -387,4 +521,4 @@ class Run extends EventEmitter {
     }
 }
 
-module.exports = { Run };
+module.exports = { Run, abortFor };

@@ -1,5 +1,8 @@
 #include "calls.h"
 
+#include <memory>
+#include <utility>
+
 namespace relay_node {
 
 namespace {
@@ -69,6 +72,22 @@ napi_value Calls::buffer(const std::string& bytes)
     void* data = nullptr;
     check(napi_create_buffer_copy(env_, bytes.size(), bytes.data(), &data, &value));
     return value;
+}
+
+napi_value Calls::buffer(std::string&& bytes)
+{
+    auto owned = std::make_unique<std::string>(std::move(bytes));
+    napi_value value = nullptr;
+    const napi_status status = napi_create_external_buffer(
+        env_, owned->size(), owned->data(),
+        [](napi_env /*env*/, void* /*data*/, void* hint) { delete static_cast<std::string*>(hint); }, owned.get(),
+        &value);
+    if (status == napi_ok) {
+        static_cast<void>(owned.release()); // the finalizer deletes it
+        return value;
+    }
+    // Electron's heap allows no outside memory in a Buffer.
+    return buffer(*owned);
 }
 
 void Calls::callMethod(napi_value self, const char* method, napi_value argument, napi_async_context context)

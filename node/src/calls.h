@@ -36,6 +36,9 @@ public:
     napi_value object();
     void set(napi_value object, const char* name, napi_value value);
     napi_value buffer(const std::string& bytes);
+    // A Buffer that takes the bytes over, with no copy (where the runtime
+    // allows buffers outside its heap; else a copy).
+    napi_value buffer(std::string&& bytes);
 
     // Calls self[method](argument) as a callback from the loop (microtasks
     // and ticks run after it). A throw is kept for Node's uncaught-exception

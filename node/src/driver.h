@@ -10,6 +10,7 @@
 #include <uv.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ struct Delivery {
     std::string failure;
     // The deadline fell while the run was paused: it is taken up again.
     bool takenUp = false;
+    // Asked for by watchInput: the input queued is down to the mark asked,
+    // or (inputFailure) the command's input has broken.
+    bool inputDrained = false;
+    std::string inputFailure;
 };
 
 // The run as its driver calls it, on the loop's thread.
@@ -63,6 +68,12 @@ public:
     // Input, checked as the library checks its own writeInput.
     virtual void writeInput(std::string_view bytes) = 0;
     virtual void closeInput() = 0;
+    // Input given and not yet taken by the command's pipe, as far as the
+    // loop's side can tell.
+    virtual std::size_t pendingInput() = 0;
+    // Tells the loop's side once (Delivery::inputDrained) that the input
+    // queued is down to `mark` bytes, or that the input has broken.
+    virtual void watchInput(std::size_t mark) = 0;
     // Whether the driver's handles keep the loop alive.
     virtual void ref() = 0;
     virtual void unref() = 0;

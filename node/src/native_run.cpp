@@ -8,6 +8,7 @@
 #include <uv.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "calls.h"
 #include "driver.h"
+#include "errors.h"
 #include "options.h"
 #include "relay/parent.h"
 
@@ -35,6 +37,8 @@ public:
                                InstanceMethod<&NativeRun::kill>("kill"),
                                InstanceMethod<&NativeRun::writeInput>("writeInput"),
                                InstanceMethod<&NativeRun::closeInput>("closeInput"),
+                               InstanceMethod<&NativeRun::pendingInput>("pendingInput"),
+                               InstanceMethod<&NativeRun::watchInput>("watchInput"),
                                InstanceMethod<&NativeRun::ref>("ref"),
                                InstanceMethod<&NativeRun::unref>("unref"),
                                InstanceMethod<&NativeRun::relayProcessId>("relayProcessId"),
@@ -70,19 +74,20 @@ public:
             throw;
         } catch (const std::exception& error) {
             run_.reset();
-            throw Napi::Error::New(env, std::string("relay: ") + error.what());
+            throw errorOf(env, std::string("relay: ") + error.what());
         }
+        relayPid_ = run_->relayProcessId();
         context_ = std::make_unique<Napi::AsyncContext>(env, "relay.Run", info.This().As<Napi::Object>());
-        // A running run that the loop waits for is kept, as a child process
-        // is: its listeners must hear its end. Unref'd, it may be collected.
+        // A running run is kept by itself, ref'd or not, as a child process
+        // is: its listeners must hear its end. It lets go at its end.
         self_ = Napi::Persistent(info.This().As<Napi::Object>());
     }
 
     ~NativeRun() override
     {
         stopWatching();
-        // Collected while running (an unref'd run no one holds): ended as a
-        // dropped run is, the abort asked for and its report awaited.
+        // A run whose abort timed out, collected with its command still
+        // running: ended as a dropped run is (the command killed).
         run_.reset();
     }
 
@@ -153,7 +158,8 @@ private:
     relay::Run& live(Napi::Env env)
     {
         if (!run_) {
-            throw Napi::Error::New(env, "relay: the run was ended with its environment");
+            throw Napi::Error::New(env, finished_ ? "relay: input after the run's end: the run has let go of the command's input"
+                                                  : "relay: the run was ended with its environment");
         }
         return *run_;
     }
@@ -166,7 +172,7 @@ private:
         } catch (const Napi::Error&) {
             throw;
         } catch (const std::exception& error) {
-            throw Napi::Error::New(info.Env(), std::string("relay: ") + error.what());
+            throw errorOf(info.Env(), std::string("relay: ") + error.what());
         }
         return info.Env().Undefined();
     }
@@ -181,7 +187,7 @@ private:
     {
         const std::string failed = takeUp();
         if (!failed.empty()) {
-            throw Napi::Error::New(info.Env(), "relay: " + failed);
+            throw errorOf(info.Env(), "relay: " + failed);
         }
         return info.Env().Undefined();
     }
@@ -198,12 +204,15 @@ private:
         ending_ = true;
         const std::string failed = takeUp();
         if (!failed.empty()) {
-            throw Napi::Error::New(info.Env(), "relay: " + failed);
+            throw errorOf(info.Env(), "relay: " + failed);
         }
     }
 
     Napi::Value requestAbort(const Napi::CallbackInfo& info)
     {
+        if (finished_) {
+            return info.Env().Undefined();
+        }
         ending(info);
         // lib/run.js has made the signal a number of this system's (or left it out).
         if (info.Length() > 0 && info[0].IsNumber()) {
@@ -213,8 +222,18 @@ private:
         return guarded(info, [](relay::Run& run) { run.requestAbort(); });
     }
 
+    // After the run's end: only a run whose abort timed out still has a
+    // command to end (its run was kept for it), and lets go of it then;
+    // another's command has ended, and its group's number may be another's.
     Napi::Value kill(const Napi::CallbackInfo& info)
     {
+        if (finished_) {
+            if (run_) {
+                guarded(info, [](relay::Run& run) { run.kill(); });
+                run_.reset();
+            }
+            return info.Env().Undefined();
+        }
         ending(info);
         return guarded(info, [](relay::Run& run) { run.kill(); });
     }
@@ -246,14 +265,30 @@ private:
         });
     }
 
+    // Whether the run keeps the loop alive; it is kept itself either way.
+    Napi::Value pendingInput(const Napi::CallbackInfo& info)
+    {
+        const std::size_t pending = driver_ != nullptr ? driver_->pendingInput() : 0;
+        return Napi::Number::New(info.Env(), static_cast<double>(pending));
+    }
+
+    // onInputDrained comes once the input queued is down to the mark (or
+    // with the Error of an input that has broken).
+    Napi::Value watchInput(const Napi::CallbackInfo& info)
+    {
+        if (info.Length() < 1 || !info[0].IsNumber()) {
+            throw Napi::TypeError::New(info.Env(), "relay: watchInput(mark)");
+        }
+        if (driver_ != nullptr) {
+            driver_->watchInput(static_cast<std::size_t>(info[0].As<Napi::Number>().Int64Value()));
+        }
+        return info.Env().Undefined();
+    }
+
     Napi::Value ref(const Napi::CallbackInfo& info)
     {
         if (driver_ != nullptr) {
             driver_->ref();
-            std::uint32_t count = 0;
-            if (!strong_ && napi_reference_ref(info.Env(), self_, &count) == napi_ok) {
-                strong_ = true;
-            }
         }
         return info.Env().Undefined();
     }
@@ -263,13 +298,13 @@ private:
         if (driver_ != nullptr) {
             driver_->unref();
         }
-        release();
         return info.Env().Undefined();
     }
 
     // After a failure of the pump: the run ends now, as a dropped run does.
     Napi::Value dispose(const Napi::CallbackInfo& info)
     {
+        finished_ = true;
         stopWatching();
         release();
         run_.reset();
@@ -278,10 +313,7 @@ private:
 
     Napi::Value relayProcessId(const Napi::CallbackInfo& info)
     {
-        if (!run_) {
-            return info.Env().Null();
-        }
-        return Napi::Number::New(info.Env(), static_cast<double>(run_->relayProcessId()));
+        return Napi::Number::New(info.Env(), static_cast<double>(relayPid_));
     }
 
     std::unique_ptr<relay::Run> run_;
@@ -294,6 +326,10 @@ private:
     // The abort or the kill was asked, or the deadline fell: the run is
     // never held back again.
     bool ending_ = false;
+    // The relay has reported: the run's descriptors, mapping and thread are
+    // let go of (but a run whose abort timed out, kept for kill()).
+    bool finished_ = false;
+    long relayPid_ = 0;
 };
 
 // The loop found the pollable readable (the poll driver: a pump with no
@@ -311,6 +347,8 @@ void NativeRun::service()
     std::optional<relay::Outcome> outcome = std::move(delivery.outcome);
     std::string failure = std::move(delivery.failure);
     const bool takenUp = delivery.takenUp;
+    const bool inputTold = delivery.inputDrained || !delivery.inputFailure.empty();
+    const std::string inputFailure = std::move(delivery.inputFailure);
     if (takenUp) {
         ending_ = true;
         paused_ = false;
@@ -322,18 +360,30 @@ void NativeRun::service()
         stopWatching();
         release();
     }
+    if (outcome) {
+        // Everything of the run goes now, whatever holds its object, as
+        // child_process lets go at 'close'; a command that outlived its
+        // abort is kept for kill() (which lets go of it then).
+        finished_ = true;
+        if (outcome->ending() != relay::Ending::abortTimedOut) {
+            run_.reset();
+        }
+    }
     Calls calls(env);
     if (held) {
         if (takenUp) {
             calls.callMethod(self, "onTakenUp", calls.null(), *context_);
         }
         if (!bytes.empty()) {
-            calls.callMethod(self, "onData", calls.buffer(bytes), *context_);
+            calls.callMethod(self, "onData", calls.buffer(std::move(bytes)), *context_);
+        }
+        if (inputTold) {
+            napi_value told = inputFailure.empty() ? calls.null() : errorValue(env, "relay: " + inputFailure);
+            calls.callMethod(self, "onInputDrained", told, *context_);
         }
         if (!failure.empty()) {
-            napi_value message = calls.string("relay: " + failure);
-            napi_value error = nullptr;
-            if (calls.ok() && napi_create_error(env, nullptr, message, &error) == napi_ok) {
+            napi_value error = calls.ok() ? errorValue(env, "relay: " + failure) : nullptr;
+            if (error != nullptr) {
                 calls.callMethod(self, "onFailure", error, *context_);
             }
         } else if (outcome) {

@@ -79,8 +79,27 @@ public:
                 delivery.failure = error.what();
             }
         }
+        if (inputMark_ && !delivery.outcome && delivery.failure.empty()) {
+            try {
+                // An empty write tells whether the input has broken.
+                run_.writeInput({});
+                if (run_.pendingInput() <= *inputMark_) {
+                    delivery.inputDrained = true;
+                    inputMark_.reset();
+                }
+            } catch (const std::exception& error) {
+                delivery.inputFailure = error.what();
+                inputMark_.reset();
+            }
+        }
         return delivery;
     }
+
+    std::size_t pendingInput() override { return run_.pendingInput(); }
+
+    // The pollable is readable while the input pipe takes what is queued:
+    // each take looks.
+    void watchInput(std::size_t mark) override { inputMark_ = mark; }
 
     // The poll stops; the timer runs while the run is paused: it keeps the
     // loop alive as the stopped poll no longer does, and falls at the run's
@@ -171,6 +190,7 @@ private:
     // The deadline fell while paused; JavaScript is told at the next service.
     bool takenUp_ = false;
     std::string pendingFailure_;
+    std::optional<std::size_t> inputMark_;
 };
 
 } // namespace

@@ -60,9 +60,27 @@ public:
             delivery.outcome.swap(outcome_);
             delivery.failure.swap(failure_);
             delivery.takenUp = std::exchange(takenUp_, false);
+            delivery.inputDrained = std::exchange(inputDrained_, false);
+            if (delivery.inputDrained) {
+                delivery.inputFailure = inputFailure_;
+            }
         }
         drained_.notify_one();
         return delivery;
+    }
+
+    // The loop's side: what is queued here and what the run holds, as the
+    // thread last told it.
+    std::size_t pendingInput()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return input_.size() + runPending_;
+    }
+
+    void watchInput(std::size_t mark)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        inputMark_ = mark;
     }
 
     // The loop's side, checked as the library checks its own writeInput.
@@ -212,7 +230,31 @@ private:
                 }
             }
             const bool last = got.outcome || !got.failure.empty();
+            bool inputTold = false;
+            if (inputOpen && !last) {
+                std::string broken;
+                try {
+                    // An empty write tells whether the input has broken.
+                    run_.writeInput({});
+                } catch (const std::exception& error) {
+                    broken = error.what();
+                }
+                const std::size_t pending = run_.pendingInput();
+                const std::lock_guard<std::mutex> lock(mutex_);
+                runPending_ = pending;
+                if (!broken.empty() && inputFailure_.empty()) {
+                    inputFailure_ = broken;
+                }
+                if (inputMark_ && (!inputFailure_.empty() || input_.size() + pending <= *inputMark_)) {
+                    inputMark_.reset();
+                    inputDrained_ = true;
+                    inputTold = true;
+                }
+            }
             if (got.bytes.empty() && !last) {
+                if (inputTold) {
+                    uv_async_send(&wake_);
+                }
                 continue;
             }
             {
@@ -249,6 +291,9 @@ private:
     bool stopping_ = false;
     bool paused_ = false;
     bool takenUp_ = false;
+    std::size_t runPending_ = 0;
+    std::optional<std::size_t> inputMark_;
+    bool inputDrained_ = false;
     std::thread thread_;
 };
 
@@ -295,6 +340,10 @@ public:
     void writeInput(std::string_view bytes) override { pumper_->queueInput(bytes); }
 
     void closeInput() override { pumper_->queueClose(); }
+
+    std::size_t pendingInput() override { return pumper_->pendingInput(); }
+
+    void watchInput(std::size_t mark) override { pumper_->watchInput(mark); }
 
     void ref() override { uv_ref(reinterpret_cast<uv_handle_t*>(&wake_)); }
 

@@ -175,26 +175,47 @@ test('a throw in a data listener with no handler ends the process, and the comma
     assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
 });
 
-test('an unref\'d run that is collected while running ends as a dropped run', async () => {
-    const child = await node(`
-        const relay = ${required};
-        const fs = require('node:fs');
-        let run = relay.spawn(['sh', '-c', 'echo $$; exec sleep 300']);
-        run.once('data', (data) => {
-            const pid = Number(data);
-            run.unref();
-            run = null;
-            setTimeout(() => {
-                globalThis.gc();
-                setTimeout(() => console.log(pid, fs.existsSync('/proc/' + pid) ? 'there' : 'gone'), 0);
-            }, 0);
-        });`, ['--expose-gc']);
+test('2,000 runs one after another under ulimit -n 256 all succeed, and the descriptors return to where they were without gc()', async () => {
+    const child = await new Promise((resolve) => {
+        execFile('sh', ['-c', 'ulimit -n 256 && exec "$0" -e "$1"', process.execPath, `
+            const relay = ${required};
+            const fs = require('node:fs');
+            const count = () => fs.readdirSync('/proc/self/fd').length;
+            (async () => {
+                const before = count();
+                for (let i = 0; i < 2000; i += 1) {
+                    const result = await relay.run(['true']);
+                    if (result.ending !== 'outputEnded' || result.exitCode !== 0) throw new Error('run ' + i + ': ' + result.describe());
+                }
+                console.log(before, count());
+            })();`], { cwd: os.tmpdir(), timeout: 60000 },
+        (error, stdout, stderr) => resolve({ code: error ? error.code : 0, stdout, stderr }));
+    });
     assert.equal(child.code, 0, child.stderr);
-    const pid = Number(child.stdout.split(' ')[0]);
-    assert.ok(await waitGone(pid, 10000), `command ${pid} still running`);
+    const [before, after] = child.stdout.trim().split(' ').map(Number);
+    assert.ok(before > 0);
+    assert.equal(after, before);
 });
 
-test('an unref\'d run that is collected while paused ends as a dropped run', async () => {
+test('an unref\'d run that nothing holds is not collected: after gc() it closes with all its output', async () => {
+    const child = await node(`
+        const relay = ${required};
+        let lines = 0;
+        // Something else keeps the process until the run has closed.
+        const keep = setTimeout(() => {}, 20000);
+        (() => {
+            const run = relay.spawn(['sh', '-c', 'for i in $(seq 20); do echo line; sleep 0.05; done']);
+            run.on('data', (data) => { lines += data.toString().split('\\n').length - 1; });
+            run.on('close', (result) => { console.log(lines, result.ending, result.exitCode); clearTimeout(keep); });
+            run.unref();
+        })();
+        setInterval(() => globalThis.gc(), 100).unref();
+        `, ['--expose-gc']);
+    assert.equal(child.code, 0, child.stderr);
+    assert.equal(child.stdout, '20 outputEnded 0\n');
+});
+
+test('an unref\'d paused run that nothing holds lets the process exit after gc(), and the exit ends the command', async () => {
     const child = await node(`
         const relay = ${required};
         const fs = require('node:fs');

@@ -63,25 +63,73 @@ test('abort of a ticker after its first output', async () => {
     assert.equal(run.result, result);
 });
 
-test('AbortSignal.timeout(500) aborts a silent command', async () => {
+// An AbortSignal's abort rejects run() as Node's promise APIs reject.
+const abortedBySignal = (reason) => (error) => error.name === 'AbortError' && error.code === 'ABORT_ERR' &&
+    error.cause === reason && error.result.ending === 'aborted' && error.result.stoppedBy === 'signal';
+
+test('AbortSignal.timeout(500) aborts a silent command: run() rejects with an AbortError, its cause and the Result', async () => {
     const started = Date.now();
-    const result = await relay.run(['sleep', '30'], { signal: AbortSignal.timeout(500) });
-    assert.equal(result.ending, 'aborted');
-    assert.equal(result.signal, 'SIGINT');
+    const signal = AbortSignal.timeout(500);
+    await assert.rejects(relay.run(['sleep', '30'], { signal }), (error) => {
+        assert.ok(abortedBySignal(signal.reason)(error), String(error));
+        assert.equal(error.cause.name, 'TimeoutError');
+        assert.equal(error.result.signal, 'SIGINT');
+        return true;
+    });
     assert.ok(Date.now() - started < 10000);
 });
 
 test('a signal aborted before the start aborts the run before its first byte', async () => {
     const controller = new AbortController();
-    controller.abort();
-    const result = await relay.run(['sh', '-c', 'echo started; sleep 30'], { signal: controller.signal });
-    assert.equal(result.ending, 'aborted');
-    assert.equal(result.output.length, 0);
+    const reason = new Error('the user pressed Stop');
+    controller.abort(reason);
+    await assert.rejects(relay.run(['sh', '-c', 'echo started; sleep 30'], { signal: controller.signal }), (error) => {
+        assert.ok(abortedBySignal(reason)(error), String(error));
+        assert.equal(error.result.output.length, 0);
+        return true;
+    });
 });
 
-test('abortAfter aborts a silent command', async () => {
+test('abortAfter aborts a silent command, and the Result says it was the deadline', async () => {
     const result = await relay.run(['sleep', '30'], { abortAfter: 200 });
     assert.equal(result.ending, 'aborted');
+    assert.equal(result.stoppedBy, 'deadline');
+});
+
+test('the Result tells a deadline, a signal\'s abort, abort() and kill() apart', async () => {
+    const controller = new AbortController();
+    const ways = [
+        ['deadline', { abortAfter: 300 }, () => {}],
+        ['signal', { signal: controller.signal }, () => controller.abort()],
+        ['abort', {}, (run) => run.abort()],
+        ['kill', {}, (run) => run.kill()],
+        [null, {}, () => {}],
+    ];
+    for (const [how, options, stop] of ways) {
+        const run = relay.spawn(['sh', '-c', how === null ? 'echo ready' : 'echo ready; exec sleep 30'], options);
+        run.once('data', () => stop(run));
+        const result = await new Promise((resolve) => run.on('close', resolve));
+        assert.equal(result.stoppedBy, how, `${how}: ${result.describe()}`);
+        assert.equal(result.killed, how === 'kill');
+    }
+});
+
+test('\'exit\' with the code and the signal comes before \'close\'', async () => {
+    for (const [script, code, signal] of [['sleep 0.2 >/dev/null & exit 5', 5, null], ['kill -TERM $$', null, 'SIGTERM']]) {
+        const run = relay.spawn(['sh', '-c', script]);
+        const events = [];
+        run.on('exit', (...args) => events.push(['exit', ...args]));
+        run.on('close', (result) => events.push(['close', result.exitCode, result.signal]));
+        await new Promise((resolve) => run.on('close', resolve));
+        assert.deepEqual(events, [['exit', code, signal], ['close', code, signal]]);
+    }
+    // A command that never started has no 'exit'.
+    const failed = relay.spawn(['relay-no-such-program']);
+    let exited = false;
+    failed.on('exit', () => { exited = true; });
+    const result = await new Promise((resolve) => failed.on('close', resolve));
+    assert.equal(result.ending, 'launchFailed');
+    assert.equal(exited, false);
 });
 
 // A process that is gone or a zombie (ended, its reaping a moment away).
@@ -228,7 +276,56 @@ test('input pipe: write and end', async () => {
     const result = await new Promise((resolve) => run.on('close', resolve));
     assert.equal(result.ending, 'outputEnded');
     assert.equal(Buffer.concat(chunks).toString(), 'got first\nrest');
-    assert.throws(() => run.write('more'), /closeInput|run's end/);
+    // A write after end() is refused as a Writable refuses it, not thrown.
+    assert.ok(run.stdin.writableEnded);
+    assert.equal(run.write('more'), false);
+});
+
+test('input pipe: write() returns false while a slow reader holds it back, then drain, and no byte is lost', async () => {
+    const run = relay.spawn(['sh', '-c', 'sleep 0.5; wc -c'], { input: 'pipe' });
+    const chunks = [];
+    run.on('data', (data) => chunks.push(data));
+    const chunk = Buffer.alloc(16384, 0x61);
+    let written = 0;
+    let accepted = true;
+    while (accepted && written < (64 << 20)) {
+        accepted = run.write(chunk);
+        written += chunk.length;
+    }
+    // The pipe, the run's queue and the Writable's mark: well below 1 MiB.
+    assert.equal(accepted, false);
+    assert.ok(written < (1 << 20), `write() took ${written} bytes before it returned false`);
+    await new Promise((resolve) => run.stdin.once('drain', resolve));
+    for (let i = 0; i < 64; i += 1) {
+        if (!run.write(chunk)) {
+            await new Promise((resolve) => run.once('drain', resolve));
+        }
+        written += chunk.length;
+    }
+    run.end();
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.ending, 'outputEnded');
+    assert.equal(Number(Buffer.concat(chunks).toString()), written);
+});
+
+test('input pipe: a write after the command closed its input is an EPIPE error event, not a throw', async () => {
+    const run = relay.spawn(['sh', '-c', 'exec 0<&-; echo closed; sleep 1'], { input: 'pipe' });
+    await new Promise((resolve) => run.once('data', resolve));
+    const error = await new Promise((resolve) => {
+        run.stdin.once('error', resolve);
+        const writing = setInterval(() => {
+            if (run.stdin.destroyed) {
+                clearInterval(writing);
+            } else {
+                run.write('x');
+            }
+        }, 10);
+    });
+    assert.equal(error.code, 'EPIPE');
+    assert.equal(error.syscall, 'write');
+    assert.equal(error.errno, -os.constants.errno.EPIPE);
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.ending, 'outputEnded');
 });
 
 test('write without a piped input is an Error', () => {
@@ -296,6 +393,56 @@ test('a working directory that does not exist rejects with an Error that names i
     assert.throws(() => relay.spawn(['true'], { cwd: '/relay-no-such-directory' }), /relay-no-such-directory/);
 });
 
+// What is refused, and the code of the error, as child_process's.
+const refusals = [
+    ['no args', () => relay.spawn(), TypeError, 'ERR_INVALID_ARG_TYPE'],
+    ['args of a number', () => relay.spawn(42), TypeError, 'ERR_INVALID_ARG_TYPE'],
+    ['no words', () => relay.spawn([]), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['an empty command line', () => relay.spawn(''), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a word of a number', () => relay.spawn(['echo', 1]), TypeError, 'ERR_INVALID_ARG_TYPE'],
+    ['a zero byte in a word', () => relay.spawn(['echo', 'a\0b']), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a zero byte in the command line', () => relay.spawn('echo a\0b'), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a line feed in a word', () => relay.spawn(['echo', 'a\nb']), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a zero byte in cwd', () => relay.spawn(['true'], { cwd: '/tmp\0x' }), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a zero byte in an env value', () => relay.spawn(['true'], { env: { N: 'a\0b' } }), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a zero byte in an env name', () => relay.spawn(['true'], { env: { 'N\0M': 'a' } }), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a negative abortAfter', () => relay.spawn(['true'], { abortAfter: -1 }), RangeError, 'ERR_OUT_OF_RANGE'],
+    ['an abortAfter beyond the clock', () => relay.spawn(['true'], { abortAfter: 1e13 }), RangeError, 'ERR_OUT_OF_RANGE'],
+    ['a gather of NaN', () => relay.spawn(['true'], { gather: NaN }), RangeError, 'ERR_OUT_OF_RANGE'],
+    ['an unknown option', () => relay.spawn(['true'], { abortAfer: 5 }), TypeError, 'ERR_INVALID_ARG_VALUE'],
+    ['an option of the wrong type', () => relay.spawn(['true'], { gather: '2' }), TypeError, 'ERR_INVALID_ARG_TYPE'],
+];
+for (const [what, call, type, code] of refusals) {
+    test(`refused with ${code}: ${what}`, () => {
+        assert.throws(call, (error) => error instanceof type && error.code === code);
+    });
+}
+
+test('a working directory that is not there is the system\'s ENOENT, with its syscall and path', async () => {
+    const check = (error) => error.code === 'ENOENT' && error.errno === -os.constants.errno.ENOENT &&
+        error.syscall === 'stat' && error.path === '/relay-no-such-directory';
+    assert.throws(() => relay.spawn(['true'], { cwd: '/relay-no-such-directory' }), check);
+    await assert.rejects(relay.run(['true'], { cwd: '/relay-no-such-directory' }), check);
+});
+
+test('out of descriptors, a run fails with the system\'s EMFILE and the call', async () => {
+    const child = await new Promise((resolve) => {
+        execFile('sh', ['-c', 'ulimit -n 40 && exec "$0" -e "$1"', process.execPath, `
+            const relay = require(${JSON.stringify(packageDir)});
+            const held = [];
+            try {
+                for (;;) held.push(require('node:fs').openSync('/dev/null', 'r'));
+            } catch {}
+            held.splice(0, 2).forEach((fd) => require('node:fs').closeSync(fd));
+            relay.run(['true']).then((result) => console.log('ran', result.ending), (error) => console.log(error.code, error.errno, error.syscall, error.message));`],
+        { cwd: os.tmpdir(), timeout: 20000 }, (error, stdout, stderr) => resolve({ stdout, stderr }));
+    });
+    const [code, errno, syscall] = child.stdout.split(' ');
+    assert.equal(code, 'EMFILE', child.stdout + child.stderr);
+    assert.equal(Number(errno), -os.constants.errno.EMFILE);
+    assert.match(syscall, /^[a-z_0-9]+$/);
+});
+
 test('bad arguments are TypeErrors', async () => {
     assert.throws(() => relay.spawn([]), TypeError);
     assert.throws(() => relay.spawn(['true'], { input: 42 }), TypeError);
@@ -314,20 +461,85 @@ test('kill ends a command that ignores the interrupt', async () => {
     assert.equal(result.signal, 'SIGKILL');
 });
 
-test('passOnDuringAbort hands on what the command says as it stops', async () => {
-    const run = relay.spawn(['sh', '-c', 'trap "echo cleaning up; exit 1" INT; echo ready; while :; do sleep 0.05; done'],
-        { passOnDuringAbort: true });
-    const chunks = [];
-    run.on('data', (data) => {
-        if (chunks.length === 0) {
-            run.abort();
-        }
-        chunks.push(data);
+test('kill() after abortTimedOut ends the command left running', async () => {
+    const run = relay.spawn(['sh', '-c', 'trap "" INT; echo $$; while :; do sleep 0.05; done']);
+    let pid = 0;
+    run.once('data', (data) => {
+        pid = parseInt(data, 10);
+        run.abort();
     });
     const result = await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(result.ending, 'abortTimedOut');
+    assert.ok(fs.existsSync(`/proc/${pid}`), 'the command still runs');
+    run.kill();
+    // Gone: no more, or a zombie that nobody here reaps.
+    const gone = () => {
+        try {
+            return /\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+        } catch {
+            return true;
+        }
+    };
+    const deadline = Date.now() + 5000;
+    while (!gone() && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.ok(gone(), `command ${pid} still running`);
+});
+
+for (const [given, passed] of [[undefined, true], [true, true], [false, false]]) {
+    test(`passOnDuringAbort ${given}: what the command says as it stops is ${passed ? '' : 'not '}handed on`, async () => {
+        const run = relay.spawn(['sh', '-c', 'trap "echo cleaning up; exit 1" INT; echo ready; while :; do sleep 0.05; done'],
+            given === undefined ? {} : { passOnDuringAbort: given });
+        const chunks = [];
+        run.on('data', (data) => {
+            if (chunks.length === 0) {
+                run.abort();
+            }
+            chunks.push(data);
+        });
+        const result = await new Promise((resolve) => run.on('close', resolve));
+        assert.equal(result.ending, 'aborted');
+        assert.equal(result.exitCode, 1);
+        assert.equal(/cleaning up/.test(Buffer.concat(chunks).toString()), passed);
+    });
+}
+
+test('shell: true runs a string through /bin/sh, as child_process does; without it no shell reads the line', async () => {
+    const shelled = await relay.run("echo 'single' $((1 + 2)) | tr a-z A-Z", { shell: true });
+    assert.equal(shelled.output.toString(), 'SINGLE 3\n');
+    const words = await relay.run('echo', ['a', '$HOME'], { shell: '/bin/sh', env: { HOME: '/home/x', PATH: process.env.PATH } });
+    assert.equal(words.output.toString(), 'a /home/x\n');
+    const plain = await relay.run("echo 'single'");
+    assert.equal(plain.output.toString(), "'single'\n");
+});
+
+test('spawn(command, args, options) and run(command, args, options), as child_process takes them', async () => {
+    const run = relay.spawn('echo', ['hi', 'a b'], { env: { PATH: process.env.PATH } });
+    const chunks = [];
+    run.on('data', (data) => chunks.push(data));
+    await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(Buffer.concat(chunks).toString(), 'hi a b\n');
+    assert.equal((await relay.run('echo', ['hi'])).output.toString(), 'hi\n');
+});
+
+test('maxBuffer: beyond it the run is aborted, its first bytes kept, and the Result says why', async () => {
+    const result = await relay.run(['sh', '-c', 'while :; do echo 0123456789; done'], { maxBuffer: 100000 });
     assert.equal(result.ending, 'aborted');
-    assert.equal(result.exitCode, 1);
-    assert.match(Buffer.concat(chunks).toString(), /cleaning up/);
+    assert.equal(result.stoppedBy, 'maxBuffer');
+    assert.equal(result.output.length, 100000);
+    assert.ok(result.output.toString().startsWith('0123456789\n0123456789\n'));
+    const within = await relay.run(['sh', '-c', 'printf 12345'], { maxBuffer: 5 });
+    assert.equal(within.ending, 'outputEnded');
+    assert.equal(within.stoppedBy, null);
+    assert.throws(() => relay.spawn(['true'], { maxBuffer: 5 }), { code: 'ERR_INVALID_ARG_VALUE' });
+    await assert.rejects(relay.run(['true'], { maxBuffer: 0 }), { code: 'ERR_OUT_OF_RANGE' });
+});
+
+test('input: child_process\'s words for other kinds of input are refused, not fed as text', () => {
+    for (const word of ['ignore', 'overlapped', 'ipc']) {
+        assert.throws(() => relay.spawn(['cat'], { input: word }), { code: 'ERR_INVALID_ARG_VALUE' });
+    }
 });
 
 test('the relay is the one beside the addon', () => {
