@@ -5,11 +5,11 @@
 #include "common.h"
 #include "platform.h"
 #include "run_access.h"
+#include "run_block.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -51,28 +51,6 @@ constexpr std::size_t gatherBound = std::size_t(1) << 20;
 constexpr std::chrono::microseconds longestRest{1000};
 constexpr std::size_t channelRoom = 65536; // a pipe's default size on Linux
 
-// The block under a name of ours that no one else has (or the parent's own
-// name, which gets one try).
-std::string createBlock(detail::BlockMapping& mapping, std::size_t size, const std::optional<std::string>& chosen)
-{
-    if (chosen) {
-        if (!mapping.create(*chosen, size)) {
-            throw Error("the control block's name " + *chosen + " is taken");
-        }
-        return *chosen;
-    }
-    static std::atomic<unsigned> sequence{0};
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name =
-            detail::namePrefix() + std::to_string(sequence++) + "-" + std::to_string(random() & 0xFFFFFFu);
-        if (mapping.create(name, size)) {
-            return name;
-        }
-    }
-    throw Error("no free name for the control block after 16 tries (" + detail::namePrefix() + "...)");
-}
-
 } // namespace
 
 struct Run::Impl {
@@ -81,12 +59,8 @@ struct Run::Impl {
     // run's copy does nothing to the run.
     long creator = detail::currentProcessId();
     std::filesystem::path relayPath;
-    detail::BlockMapping mapping;
-    std::string name;
-    detail::BlockView block;
+    detail::RunBlock block;
     std::unique_ptr<detail::RelayProcess> relay;
-    // Where the block's extension record starts, if it has one.
-    std::optional<std::size_t> record;
 
     // While gathering: when the bytes that have come are due, and those
     // bytes; a spare buffer, to hand them on from without copying.
@@ -127,7 +101,6 @@ struct Run::Impl {
     bool relayKilled = false;
     bool commandKilled = false;
 
-    bool nameReleased = false;
     // The output: a zero byte that came last of all is held back, since only
     // more bytes can show that it was the child's and not the relay's
     // closing one.
@@ -142,7 +115,6 @@ struct Run::Impl {
         detail::checkOptions(options);
         detail::ParentIdentity parent(!options.controlBlock && options.abortWhenParentGone);
         const std::string bytes = detail::blockBytes(options, parent.value());
-        record = detail::findRecord(bytes);
         detail::checkWorkingDirectory(options);
         relayPath = detail::relayToRun(options);
         detail::removeStaleBlocks();
@@ -150,9 +122,7 @@ struct Run::Impl {
             // From the block's making to the relay's start nothing but
             // SIGKILL ends us: once started, the relay removes the name.
             const detail::SignalsHeld held;
-            name = createBlock(mapping, bytes.size(), options.mappingName);
-            block = mapping.view();
-            block.fill(bytes);
+            block.create(bytes, options.mappingName);
             if (options.abortAfter && options.abortAfter->count() == 0) {
                 // Asked for before the start, the request stands in the
                 // block when the relay first looks: it is acted on before
@@ -161,7 +131,7 @@ struct Run::Impl {
                 // next command, which the interrupt would then miss).
                 askAbort();
             }
-            relay = std::make_unique<detail::RelayProcess>(options, relayPath, name, parent);
+            relay = std::make_unique<detail::RelayProcess>(options, relayPath, block.name(), parent);
         }
         parent.release(); // the relay holds its own copy now
         if (options.abortAfter) {
@@ -173,7 +143,7 @@ struct Run::Impl {
                 abortDue = now + *options.abortAfter;
             }
         }
-        if (record) {
+        if (block.hasRecord()) {
             pinLookDue = Clock::now();
         } else {
             pinSettled = true;
@@ -204,14 +174,12 @@ struct Run::Impl {
         const Clock::time_point due = Clock::time_point(Clock::duration(asked)) + answerWait;
         return answerPostponed && *answerPostponed > due ? *answerPostponed : due;
     }
-    // The record's slots, as the relay stores them.
-    std::uint32_t slot(std::size_t offset) const { return block.word(*record + offset); }
     // The relay still holds its child unreaped: it has not ended, and has
     // stored no ending (it reaps only after that).
     bool relayHoldsTheCommand() const
     {
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        return record && relay->running() && slot(RELAY_RECORD_STATE_OFFSET) == RELAY_COMMAND_NOT_REPORTED;
+        return block.hasRecord() && relay->running() && block.slot(RELAY_RECORD_STATE_OFFSET) == RELAY_COMMAND_NOT_REPORTED;
     }
     void pinTheCommand();
     void endTheCommandsGroup();
@@ -232,7 +200,6 @@ struct Run::Impl {
     template <typename Take>
     void drain(detail::RelayProcess::Pipe pipe, const Take& take);
     void writeInput();
-    void releaseNameOnceAttached();
     Outcome finish(const OutputHandler& onOutput);
     std::optional<Outcome> pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout);
     void abandon() noexcept;
@@ -319,7 +286,7 @@ void Run::Impl::handOn(std::string_view bytes, const OutputHandler& onOutput)
     // The command is pinned before anything it wrote reaches the caller, who
     // may act on it at once (a relay killed as soon as the command speaks
     // still leaves a command that kill() and the relay's death can reach).
-    if (!pinSettled && record && slot(RELAY_RECORD_PROCESS_ID_OFFSET) != 0) {
+    if (!pinSettled && block.hasRecord() && block.slot(RELAY_RECORD_PROCESS_ID_OFFSET) != 0) {
         pinTheCommand();
     }
     const bool endsInZero = bytes.back() == '\0';
@@ -502,14 +469,6 @@ void Run::Impl::writeInput()
     }
 }
 
-void Run::Impl::releaseNameOnceAttached()
-{
-    if (!nameReleased && block.byte(RELAY_MARKER_OFFSET) == markerAttached) {
-        mapping.releaseName(); // the relay holds the block now; nothing is left if we die
-        nameReleased = true;
-    }
-}
-
 Outcome Run::Impl::finish(const OutputHandler& onOutput)
 {
     if (!drained) {
@@ -531,10 +490,7 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     input.clear();
     inputFront = 0;
     relay->endInput();
-    if (!nameReleased) {
-        mapping.releaseName();
-        nameReleased = true;
-    }
+    block.releaseName();
 
     Outcome done;
     done.exitCode = exit->code;
@@ -544,25 +500,23 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     // The relay stores the slots, then a release fence, then the status:
     // read after the status, they are the final ones.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (record) {
+    if (block.hasRecord()) {
         done.hasRecord = true;
-        done.commandState = block.word(*record + RELAY_RECORD_STATE_OFFSET);
-        const std::uint32_t code = block.word(*record + RELAY_RECORD_CODE_OFFSET);
+        done.commandState = block.slot(RELAY_RECORD_STATE_OFFSET);
+        const std::uint32_t code = block.slot(RELAY_RECORD_CODE_OFFSET);
         if (done.commandState == RELAY_COMMAND_EXITED) {
             done.commandExitCode = code;
         } else if (done.commandState == RELAY_COMMAND_SIGNALLED) {
             done.commandSignal = static_cast<int>(code);
         } else if (done.commandState == RELAY_COMMAND_RUNNING) {
-            const std::uint32_t group = block.word(*record + RELAY_RECORD_PROCESS_GROUP_OFFSET);
+            const std::uint32_t group = block.slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
             if (group != 0) {
                 done.commandProcessGroup = group;
             }
         }
     }
     if (options.controlBlock) {
-        for (std::size_t offset = 0; offset < block.size(); ++offset) {
-            done.controlBlock += static_cast<char>(*block.byte(offset));
-        }
+        done.controlBlock = block.bytes();
     }
     done.zeroByte = zeroHeld && !outputClosed;
     done.outputClosed = outputClosed;
@@ -574,8 +528,8 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     done.commandGroupEnded = commandKilled;
     if (done.ending() == Ending::launchFailed) {
         // The relay's errno (GetLastError) of the failed start, where it stored one.
-        const std::uint32_t systemError = record && done.commandState == RELAY_COMMAND_NOT_STARTED
-                                              ? block.word(*record + RELAY_RECORD_CODE_OFFSET)
+        const std::uint32_t systemError = block.hasRecord() && done.commandState == RELAY_COMMAND_NOT_STARTED
+                                              ? block.slot(RELAY_RECORD_CODE_OFFSET)
                                               : 0;
         done.launchProblem = detail::launchProblem(options, relayPath, systemError);
     }
@@ -591,8 +545,8 @@ void Run::Impl::pinTheCommand()
     if (pinSettled) {
         return;
     }
-    const std::uint32_t processId = slot(RELAY_RECORD_PROCESS_ID_OFFSET);
-    const std::uint32_t group = slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
+    const std::uint32_t processId = block.slot(RELAY_RECORD_PROCESS_ID_OFFSET);
+    const std::uint32_t group = block.slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
     const auto held = [this] { return relayHoldsTheCommand(); };
     if (processId != 0 && relay->pinCommand(processId, group, held)) {
         pinSettled = true;
@@ -602,7 +556,7 @@ void Run::Impl::pinTheCommand()
         // The relay has stored an ending, or ended, before we looked: the
         // command's number is no longer certainly its own.
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (slot(RELAY_RECORD_PROCESS_ID_OFFSET) == processId) {
+        if (block.slot(RELAY_RECORD_PROCESS_ID_OFFSET) == processId) {
             pinSettled = true;
             return;
         }
@@ -620,10 +574,10 @@ void Run::Impl::pinTheCommand()
 // command's group is ended, where it can be shown to be the command's.
 void Run::Impl::endTheCommandsGroup()
 {
-    if (!record) {
+    if (!block.hasRecord()) {
         return;
     }
-    const std::uint32_t group = slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
+    const std::uint32_t group = block.slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
     if (relay->endCommandGroup(group, [this] { return relayHoldsTheCommand(); })) {
         commandKilled = true;
     }
@@ -663,7 +617,7 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
     const std::optional<Clock::time_point> deadline =
         timeout.count() < 0 ? std::nullopt : std::optional<Clock::time_point>(start + timeout);
     for (;;) {
-        releaseNameOnceAttached();
+        block.releaseNameOnceAttached();
         const auto now = Clock::now();
         if (!pinSettled && pinLookDue && now >= *pinLookDue) {
             pinTheCommand();
@@ -771,7 +725,7 @@ void Run::Impl::abandon() noexcept
                 // signal, or lost it in its own start-up) has no one left to
                 // take the second stop for it once its Run is gone: it is
                 // ended here, where kill() can still reach it.
-                if (ended->ending() == Ending::abortTimedOut && record) {
+                if (ended->ending() == Ending::abortTimedOut && block.hasRecord()) {
                     killTheCommand();
                 }
                 return;
@@ -793,7 +747,7 @@ void Run::Impl::abandon() noexcept
 // and nothing else happens (no abort, no kill, no removal of the name).
 void Run::Impl::letGo() noexcept
 {
-    mapping.letGo();
+    block.letGo();
     relay->letGo();
 }
 
@@ -832,9 +786,9 @@ void Run::requestAbort(int signal)
     }
     // Only a record the relay has taken (it has stored the command's id) may
     // change: before that, the field is still under the checksum.
-    if (run.record && run.block.word(*run.record + RELAY_RECORD_PROCESS_ID_OFFSET) != 0) {
+    if (run.block.hasRecord() && run.block.slot(RELAY_RECORD_PROCESS_ID_OFFSET) != 0) {
         std::atomic_thread_fence(std::memory_order_acquire);
-        run.block.storeWord(*run.record + RELAY_RECORD_ABORT_SIGNAL_OFFSET, static_cast<std::uint32_t>(signal));
+        run.block.storeSlot(RELAY_RECORD_ABORT_SIGNAL_OFFSET, static_cast<std::uint32_t>(signal));
         std::atomic_thread_fence(std::memory_order_release);
     }
     run.askAbort();
@@ -855,7 +809,7 @@ void Run::Impl::killTheCommand()
 #ifdef _WIN32
     run.relay->killJob();
 #else
-    if (!run.record) {
+    if (!run.block.hasRecord()) {
         throw Error("Run::kill: the control block holds no extension record (Options::controlBlock), so the "
                     "command's process group is not known");
     }
@@ -865,9 +819,9 @@ void Run::Impl::killTheCommand()
     std::uint32_t group = 0;
     const auto deadline = Clock::now() + attachWait;
     for (;;) {
-        group = run.slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
+        group = run.block.slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
         std::atomic_thread_fence(std::memory_order_acquire);
-        const std::uint32_t state = run.slot(RELAY_RECORD_STATE_OFFSET);
+        const std::uint32_t state = run.block.slot(RELAY_RECORD_STATE_OFFSET);
         if (group != 0 || state != RELAY_COMMAND_NOT_REPORTED || run.finished || Clock::now() >= deadline ||
             !run.relay->running()) {
             break;
@@ -879,7 +833,7 @@ void Run::Impl::killTheCommand()
     }
     // Pinned now if it can still be (the pump pins it too; this may be
     // another thread's call, and the pin is taken under its own lock).
-    const std::uint32_t processId = run.slot(RELAY_RECORD_PROCESS_ID_OFFSET);
+    const std::uint32_t processId = run.block.slot(RELAY_RECORD_PROCESS_ID_OFFSET);
     const auto held = [&run] { return run.relayHoldsTheCommand(); };
     run.relay->pinCommand(processId, group, held);
     run.relay->endCommandGroup(group, held);
@@ -978,7 +932,7 @@ long Run::relayProcessId() const
 
 const std::string& Run::mappingName() const
 {
-    return impl_->name;
+    return impl_->block.name();
 }
 
 } // namespace relay
