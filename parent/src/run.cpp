@@ -3,6 +3,7 @@
 // queued, the outcome finished, a dropped run abandoned. What it needs of the
 // system is in platform.h.
 #include "common.h"
+#include "gathering.h"
 #include "platform.h"
 #include "run_access.h"
 #include "run_block.h"
@@ -39,18 +40,6 @@ constexpr std::chrono::milliseconds answerStep{500};
 // How much of the relay's standard error is kept for the outcome.
 constexpr std::size_t relayErrorKept = 4096;
 
-// While gathering, the channel is still read as bytes come, so that the
-// command goes on at the pipe's pace; what is read is held, and handed on at
-// the gathering's deadline, or at once when this much is held.
-constexpr std::size_t gatherBound = std::size_t(1) << 20;
-// A read that got a few bytes while gathering leaves the channel alone for a
-// while, so that a trickle (a write per line, or per byte in the byte mode)
-// does not wake the parent for each write: at most longestRest, and never
-// longer than a pipe of channelRoom bytes would take to fill half at the pace
-// the bytes have been coming, so the relay is not held up by it.
-constexpr std::chrono::microseconds longestRest{1000};
-constexpr std::size_t channelRoom = 65536; // a pipe's default size on Linux
-
 } // namespace
 
 struct Run::Impl {
@@ -62,16 +51,7 @@ struct Run::Impl {
     detail::RunBlock block;
     std::unique_ptr<detail::RelayProcess> relay;
 
-    // While gathering: when the bytes that have come are due, and those
-    // bytes; a spare buffer, to hand them on from without copying.
-    std::optional<Clock::time_point> gatherDue;
-    std::string gathered;
-    std::string handing;
-    // While gathering, after a read of a few bytes: the channel is not
-    // looked at before then. And when the channel was last read, for the
-    // pace the bytes come at.
-    std::optional<Clock::time_point> restUntil;
-    Clock::time_point lastRead = Clock::now();
+    detail::Gathering gathering;
 
     // The child's input: what writeInput gave and the pipe has not taken,
     // from `inputFront` on, so that taking a piece moves nothing.
@@ -191,10 +171,8 @@ struct Run::Impl {
     std::size_t queued() const { return input.size() - inputFront; }
     void handOn(std::string_view bytes, const OutputHandler& onOutput);
     bool readChannel(const OutputHandler& onOutput);
-    void takeChannel();
     bool handHeld(const OutputHandler& onOutput);
     bool channelWatched(Clock::time_point now) const;
-    std::optional<Clock::time_point> nextWake() const;
     void readDiagnostics();
     void keepRelayError(std::string_view bytes);
     template <typename Take>
@@ -216,7 +194,7 @@ struct Run::Impl {
 // command to pin.
 std::optional<std::chrono::steady_clock::time_point> Run::Impl::nextDue() const
 {
-    std::optional<Clock::time_point> due = nextWake();
+    std::optional<Clock::time_point> due = gathering.nextWake();
     const auto earlier = [&due](const std::optional<Clock::time_point>& other) {
         if (other && (!due || *other < *due)) {
             due = other;
@@ -245,19 +223,8 @@ void Run::Impl::arrangePollable()
 // The channel is watched but while a gathering rests after a small read.
 bool Run::Impl::channelWatched(Clock::time_point now) const
 {
-    return relay->isOpen(detail::RelayProcess::Pipe::channel) && !(gatherDue && restUntil && now < *restUntil);
+    return relay->isOpen(detail::RelayProcess::Pipe::channel) && !gathering.resting(now);
 }
-
-// When the run has something to do of its own: the gathering's deadline, or
-// the end of its rest, whichever is first.
-std::optional<Clock::time_point> Run::Impl::nextWake() const
-{
-    if (gatherDue && restUntil && *restUntil < *gatherDue && Clock::now() < *restUntil) {
-        return restUntil;
-    }
-    return gatherDue; // a rest that is over is no wake
-}
-
 
 bool detail::startedHere(const Run& run)
 {
@@ -330,59 +297,14 @@ bool Run::Impl::readChannel(const OutputHandler& onOutput)
     return any;
 }
 
-// While gathering: reads what the channel holds now into the held bytes (up
-// to gatherBound), starts the gathering with the first of them, and rests
-// after a read of a few. Held bytes whose time has come (the bound reached,
-// the channel ended) are due at once.
-void Run::Impl::takeChannel()
-{
-    std::size_t got = 0;
-    while (relay->isOpen(detail::RelayProcess::Pipe::channel) && gathered.size() < gatherBound) {
-        const std::optional<std::string_view> bytes = relay->read(detail::RelayProcess::Pipe::channel);
-        if (!bytes) {
-            relay->close(detail::RelayProcess::Pipe::channel); // every writer has closed it
-            break;
-        }
-        if (bytes->empty()) {
-            break;
-        }
-        gathered.append(*bytes);
-        got += bytes->size();
-        if (bytes->size() < relay->readSize()) {
-            break;
-        }
-    }
-    const auto now = Clock::now();
-    if (got > 0) {
-        if (!gatherDue) {
-            gatherDue = now + options.gather; // the first bytes of a burst
-        }
-        restUntil.reset();
-        if (got < channelRoom / 2) {
-            const auto since = std::min<Clock::duration>(now - lastRead, std::chrono::seconds(1));
-            const Clock::duration rest =
-                std::min<Clock::duration>(since * static_cast<Clock::rep>(channelRoom / 2) / static_cast<Clock::rep>(got),
-                                          longestRest);
-            restUntil = std::min(now + rest, *gatherDue);
-        }
-        lastRead = now;
-    }
-    if (!gathered.empty() && (gathered.size() >= gatherBound || !relay->isOpen(detail::RelayProcess::Pipe::channel))) {
-        gatherDue = now;
-    }
-}
-
 // Hands the held bytes on and ends the gathering. Returns whether there were any.
 bool Run::Impl::handHeld(const OutputHandler& onOutput)
 {
-    gatherDue.reset();
-    restUntil.reset();
-    if (gathered.empty()) {
+    const std::optional<std::string_view> held = gathering.release();
+    if (!held) {
         return false;
     }
-    handing.clear();
-    handing.swap(gathered);
-    handOn(handing, onOutput);
+    handOn(*held, onOutput);
     return true;
 }
 
@@ -645,8 +567,8 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
             giveUpOnTheRelay();
             return finish(onOutput);
         }
-        if (gatherDue && now >= *gatherDue) {
-            takeChannel(); // what is there now goes with them
+        if (gathering.isDue(now)) {
+            gathering.take(*relay, options.gather); // what is there now goes with them
             if (handHeld(onOutput)) {
                 return std::nullopt;
             }
@@ -694,13 +616,13 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
             if (options.gather.count() > 0) {
                 // Held until the gathering's deadline (the first bytes of a
                 // burst start it); the relay's end cuts it short.
-                takeChannel();
+                gathering.take(*relay, options.gather);
             } else if (readChannel(onOutput)) {
                 return std::nullopt;
             }
         }
         const auto after = Clock::now();
-        if (deadline && after >= *deadline && !(gatherDue && after >= *gatherDue)) {
+        if (deadline && after >= *deadline && !gathering.isDue(after)) {
             return std::nullopt;
         }
     }
@@ -915,13 +837,7 @@ void Run::closeOutput()
     impl_->requireHere("Run::closeOutput");
     impl_->relay->close(detail::RelayProcess::Pipe::channel);
     impl_->outputClosed = true;
-    // What was read and held still goes, with the next pump.
-    impl_->restUntil.reset();
-    if (impl_->gathered.empty()) {
-        impl_->gatherDue.reset();
-    } else {
-        impl_->gatherDue = Clock::now();
-    }
+    impl_->gathering.channelClosed(); // what was read and held still goes, with the next pump
     impl_->arrangePollable();
 }
 
