@@ -4,6 +4,7 @@
 // system is in platform.h.
 #include "common.h"
 #include "gathering.h"
+#include "input_queue.h"
 #include "platform.h"
 #include "run_access.h"
 #include "run_block.h"
@@ -53,11 +54,7 @@ struct Run::Impl {
 
     detail::Gathering gathering;
 
-    // The child's input: what writeInput gave and the pipe has not taken,
-    // from `inputFront` on, so that taking a piece moves nothing.
-    std::string input;
-    std::size_t inputFront = 0;
-    std::string inputFailure;
+    detail::InputQueue input;
 
     std::string relayError; // the first relayErrorKept bytes of the relay's standard error
     std::size_t relayErrorSize = 0;
@@ -86,7 +83,6 @@ struct Run::Impl {
     // closing one.
     bool zeroHeld = false;
     bool outputClosed = false; // by closeOutput
-    bool inputClosed = false;  // by closeInput: ended once the queue is written
     bool drained = false;      // the channel was taken to its end once the relay had ended
 
     explicit Impl(const Options& given) : options(given)
@@ -168,7 +164,6 @@ struct Run::Impl {
     void killTheCommand();
     void letGo() noexcept;
 
-    std::size_t queued() const { return input.size() - inputFront; }
     void handOn(std::string_view bytes, const OutputHandler& onOutput);
     bool readChannel(const OutputHandler& onOutput);
     bool handHeld(const OutputHandler& onOutput);
@@ -177,7 +172,6 @@ struct Run::Impl {
     void keepRelayError(std::string_view bytes);
     template <typename Take>
     void drain(detail::RelayProcess::Pipe pipe, const Take& take);
-    void writeInput();
     Outcome finish(const OutputHandler& onOutput);
     std::optional<Outcome> pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout);
     void abandon() noexcept;
@@ -216,7 +210,7 @@ void Run::Impl::arrangePollable()
     if (!startedHere()) {
         return;
     }
-    relay->arrange(channelWatched(Clock::now()), relay->hasInput() && queued() > 0, nextDue(), exit.has_value());
+    relay->arrange(channelWatched(Clock::now()), input.waitsFor(*relay), nextDue(), exit.has_value());
 #endif
 }
 
@@ -359,38 +353,6 @@ void Run::Impl::drain(detail::RelayProcess::Pipe pipe, const Take& take)
     relay->close(pipe);
 }
 
-// Writes what the child's input pipe takes now. A child that has stopped
-// reading for good ends the input: what is left is dropped, and said so.
-void Run::Impl::writeInput()
-{
-    while (relay->hasInput() && queued() > 0) {
-        std::string failure;
-        const std::size_t taken = relay->offerInput(std::string_view(input).substr(inputFront), failure);
-        inputFront += taken;
-        if (!failure.empty()) {
-            inputFailure = failure + "; " + std::to_string(queued()) +
-                           " bytes of the child's standard input were not delivered";
-            relay->endInput();
-            input.clear();
-            inputFront = 0;
-            return;
-        }
-        if (taken == 0) {
-            break; // the pipe is full: the rest waits
-        }
-    }
-    if (queued() == 0) {
-        input.clear();
-        inputFront = 0;
-    } else if (inputFront > input.size() / 2) {
-        input.erase(0, inputFront); // at most as much moved as was taken before it
-        inputFront = 0;
-    }
-    if (relay->hasInput() && inputClosed && queued() == 0) {
-        relay->endInput();
-    }
-}
-
 Outcome Run::Impl::finish(const OutputHandler& onOutput)
 {
     if (!drained) {
@@ -405,13 +367,7 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
         drained = true;
     }
     drain(detail::RelayProcess::Pipe::diagnostics, [&](std::string_view bytes) { keepRelayError(bytes); });
-    if (queued() > 0 && inputFailure.empty()) {
-        inputFailure = "the run ended with " + std::to_string(queued()) +
-                       " bytes of the child's standard input not delivered";
-    }
-    input.clear();
-    inputFront = 0;
-    relay->endInput();
+    input.endWithTheRun(*relay);
     block.releaseName();
 
     Outcome done;
@@ -589,7 +545,7 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
             }
         }
         const bool watchChannel = channelWatched(Clock::now());
-        const bool watchInput = relay->hasInput() && queued() > 0;
+        const bool watchInput = input.waitsFor(*relay);
         const detail::Activity seen = relay->wait(watchChannel, watchInput, left);
         if (seen.interrupted) {
             return std::nullopt; // a signal: the caller decides what next
@@ -598,7 +554,7 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
             readDiagnostics();
         }
         if (seen.input) {
-            writeInput();
+            input.write(*relay);
         }
         if (seen.relay) {
             exit = relay->collectExit();
@@ -796,23 +752,23 @@ void Run::writeInput(std::string_view bytes)
 {
     Impl& run = *impl_;
     run.requireHere("Run::writeInput");
-    if (!run.inputFailure.empty()) {
-        throw Error(run.inputFailure);
+    if (!run.input.failure().empty()) {
+        throw Error(run.input.failure());
     }
     if (run.options.input != Input::pipe) {
         throw Error("writeInput: the child's standard input is not a pipe of this run (Options::input)");
     }
-    if (run.inputClosed) {
+    if (run.input.closed()) {
         throw Error("writeInput after closeInput: this program has ended the child's standard input");
     }
     if (run.outcome) {
         throw Error("writeInput after the run's end: the child's standard input is closed");
     }
-    run.input.append(bytes);
-    run.writeInput();
+    run.input.add(bytes);
+    run.input.write(*run.relay);
     run.arrangePollable();
-    if (!run.inputFailure.empty()) {
-        throw Error(run.inputFailure);
+    if (!run.input.failure().empty()) {
+        throw Error(run.input.failure());
     }
 }
 
@@ -820,16 +776,16 @@ void Run::closeInput()
 {
     Impl& run = *impl_;
     run.requireHere("Run::closeInput");
-    run.inputClosed = true;
+    run.input.close();
     if (!run.outcome) {
-        run.writeInput();
+        run.input.write(*run.relay);
         run.arrangePollable();
     }
 }
 
 std::size_t Run::pendingInput() const
 {
-    return impl_->queued();
+    return impl_->input.queued();
 }
 
 void Run::closeOutput()
