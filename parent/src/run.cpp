@@ -3,6 +3,7 @@
 // queued, the outcome finished, a dropped run abandoned. What it needs of the
 // system is in platform.h.
 #include "common.h"
+#include "diagnostics.h"
 #include "gathering.h"
 #include "input_queue.h"
 #include "platform.h"
@@ -38,9 +39,6 @@ constexpr std::chrono::milliseconds pinLooksFor{5000};
 // abort within its own waits; only a parent that did not read held it.
 constexpr std::chrono::milliseconds answerStep{500};
 
-// How much of the relay's standard error is kept for the outcome.
-constexpr std::size_t relayErrorKept = 4096;
-
 } // namespace
 
 struct Run::Impl {
@@ -56,8 +54,7 @@ struct Run::Impl {
 
     detail::InputQueue input;
 
-    std::string relayError; // the first relayErrorKept bytes of the relay's standard error
-    std::size_t relayErrorSize = 0;
+    detail::Diagnostics diagnostics; // the relay's standard error
 
     std::optional<detail::RelayExit> exit;
     std::optional<Outcome> outcome; // once finished
@@ -168,8 +165,6 @@ struct Run::Impl {
     bool readChannel(const OutputHandler& onOutput);
     bool handHeld(const OutputHandler& onOutput);
     bool channelWatched(Clock::time_point now) const;
-    void readDiagnostics();
-    void keepRelayError(std::string_view bytes);
     template <typename Take>
     void drain(detail::RelayProcess::Pipe pipe, const Take& take);
     Outcome finish(const OutputHandler& onOutput);
@@ -302,30 +297,6 @@ bool Run::Impl::handHeld(const OutputHandler& onOutput)
     return true;
 }
 
-// Takes what the relay wrote to its standard error, keeping the first part.
-void Run::Impl::readDiagnostics()
-{
-    while (relay->isOpen(detail::RelayProcess::Pipe::diagnostics)) {
-        const std::optional<std::string_view> got = relay->read(detail::RelayProcess::Pipe::diagnostics);
-        if (!got) {
-            relay->close(detail::RelayProcess::Pipe::diagnostics);
-            return;
-        }
-        if (got->empty()) {
-            return;
-        }
-        keepRelayError(*got);
-    }
-}
-
-void Run::Impl::keepRelayError(std::string_view bytes)
-{
-    relayErrorSize += bytes.size();
-    if (relayError.size() < relayErrorKept) {
-        relayError.append(bytes.substr(0, relayErrorKept - relayError.size()));
-    }
-}
-
 // The relay has ended: takes what the pipe holds now, and closes it.
 template <typename Take>
 void Run::Impl::drain(detail::RelayProcess::Pipe pipe, const Take& take)
@@ -366,7 +337,7 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
         drain(detail::RelayProcess::Pipe::channel, [&](std::string_view bytes) { handOn(bytes, onOutput); });
         drained = true;
     }
-    drain(detail::RelayProcess::Pipe::diagnostics, [&](std::string_view bytes) { keepRelayError(bytes); });
+    drain(detail::RelayProcess::Pipe::diagnostics, [&](std::string_view bytes) { diagnostics.keep(bytes); });
     input.endWithTheRun(*relay);
     block.releaseName();
 
@@ -398,10 +369,7 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     }
     done.zeroByte = zeroHeld && !outputClosed;
     done.outputClosed = outputClosed;
-    done.relayError = relayError;
-    if (relayErrorSize > relayError.size()) {
-        done.relayError += "\n(" + std::to_string(relayErrorSize - relayError.size()) + " more bytes not kept)";
-    }
+    done.relayError = diagnostics.text();
     done.relayKilled = relayKilled;
     done.commandGroupEnded = commandKilled;
     if (done.ending() == Ending::launchFailed) {
@@ -551,7 +519,7 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
             return std::nullopt; // a signal: the caller decides what next
         }
         if (seen.diagnostics) {
-            readDiagnostics();
+            diagnostics.read(*relay);
         }
         if (seen.input) {
             input.write(*relay);
