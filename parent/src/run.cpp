@@ -2,6 +2,7 @@
 // the relay started, its output pumped and gathered, the child's input
 // queued, the outcome finished, a dropped run abandoned. What it needs of the
 // system is in platform.h.
+#include "abort_clock.h"
 #include "common.h"
 #include "diagnostics.h"
 #include "gathering.h"
@@ -33,12 +34,6 @@ constexpr std::chrono::milliseconds longestPinLook{64};
 // (an older one): the looks stop, and a kill, or the relay's end, looks once.
 constexpr std::chrono::milliseconds pinLooksFor{5000};
 
-// A relay found held in a write to the channel when its bound runs out gets
-// this much more from each piece that is taken. There is no longest: a relay
-// that is stopped cannot fill the channel again, and one that runs ends its
-// abort within its own waits; only a parent that did not read held it.
-constexpr std::chrono::milliseconds answerStep{500};
-
 } // namespace
 
 struct Run::Impl {
@@ -59,12 +54,7 @@ struct Run::Impl {
     std::optional<detail::RelayExit> exit;
     std::optional<Outcome> outcome; // once finished
 
-    // The abort: when it was first asked for (the clock's ticks; 0: not yet),
-    // from any thread; the run's own deadline (Options::abortAfter).
-    std::atomic<Clock::rep> abortAskedAt{0};
-    std::optional<Clock::time_point> abortDue;
-    // A later bound for a relay that we kept waiting on a full channel (pump).
-    std::optional<Clock::time_point> answerPostponed;
+    detail::AbortClock abortClock;
     // The command's pin: when to look again while it is not pinned.
     Clock::time_point startedAt = Clock::now();
     std::optional<Clock::time_point> pinLookDue;
@@ -102,19 +92,13 @@ struct Run::Impl {
                 // the command's first byte, while the command is still
                 // starting up (a shell that has printed may be forking its
                 // next command, which the interrupt would then miss).
-                askAbort();
+                abortClock.ask(block);
             }
             relay = std::make_unique<detail::RelayProcess>(options, relayPath, block.name(), parent);
         }
         parent.release(); // the relay holds its own copy now
         if (options.abortAfter) {
-            // A deadline beyond what the clock can hold is none (it would
-            // wrap round to one already passed).
-            const Clock::time_point now = Clock::now();
-            const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-            if (*options.abortAfter < most) {
-                abortDue = now + *options.abortAfter;
-            }
+            abortClock.setDeadline(*options.abortAfter);
         }
         if (block.hasRecord()) {
             pinLookDue = Clock::now();
@@ -130,22 +114,6 @@ struct Run::Impl {
             throw Error(std::string(call) + ": this run was started by process " + std::to_string(creator) +
                         ", not by this one (a fork's copy of it does nothing to the run)");
         }
-    }
-    void askAbort()
-    {
-        block.store(RELAY_ABORT_OFFSET, static_cast<std::uint8_t>(abortRequest));
-        Clock::rep none = 0;
-        const Clock::rep now = Clock::now().time_since_epoch().count();
-        abortAskedAt.compare_exchange_strong(none, now == 0 ? 1 : now);
-    }
-    std::optional<Clock::time_point> answerDue() const
-    {
-        const Clock::rep asked = abortAskedAt.load();
-        if (asked == 0) {
-            return std::nullopt;
-        }
-        const Clock::time_point due = Clock::time_point(Clock::duration(asked)) + answerWait;
-        return answerPostponed && *answerPostponed > due ? *answerPostponed : due;
     }
     // The relay still holds its child unreaped: it has not ended, and has
     // stored no ending (it reaps only after that).
@@ -190,8 +158,8 @@ std::optional<std::chrono::steady_clock::time_point> Run::Impl::nextDue() const
         }
     };
     if (!exit) {
-        earlier(abortDue);
-        earlier(answerDue());
+        earlier(abortClock.deadline());
+        earlier(abortClock.answerDue());
         if (!pinSettled) {
             earlier(pinLookDue);
         }
@@ -468,21 +436,20 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
         if (!pinSettled && pinLookDue && now >= *pinLookDue) {
             pinTheCommand();
         }
-        if (abortDue && now >= *abortDue) {
+        if (abortClock.takeDeadline(now)) {
             // The run's own deadline: the abort is asked for, and the caller
             // gets control at it.
-            abortDue.reset();
-            askAbort();
+            abortClock.ask(block);
             return std::nullopt;
         }
-        if (const std::optional<Clock::time_point> due = answerDue(); due && now >= *due && relay->running()) {
+        if (const std::optional<Clock::time_point> due = abortClock.answerDue(); due && now >= *due && relay->running()) {
             // A relay held in a write to a channel that we did not read is
             // waiting for us, not failing to answer (however long the caller
             // took to pump again): what it wrote goes first, and it gets a
             // moment more to finish.
             if (relay->isOpen(detail::RelayProcess::Pipe::channel) &&
                 relay->held(detail::RelayProcess::Pipe::channel) > 0) {
-                answerPostponed = now + answerStep;
+                abortClock.postpone(now);
                 if (handHeld(onOutput) || readChannel(onOutput)) {
                     return std::nullopt;
                 }
@@ -559,10 +526,10 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
 void Run::Impl::abandon() noexcept
 {
     try {
-        askAbort();
+        abortClock.ask(block);
         // A run dropped long after its abort was asked for still gets its
         // time from now: the relay may only be waiting for us to read.
-        const auto deadline = std::max(*answerDue(), Clock::now() + answerWait) + std::chrono::seconds(1);
+        const auto deadline = std::max(*abortClock.answerDue(), Clock::now() + answerWait) + std::chrono::seconds(1);
         const OutputHandler drop = [](std::string_view) {};
         while (Clock::now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -637,7 +604,7 @@ void Run::requestAbort(int signal)
         run.block.storeSlot(RELAY_RECORD_ABORT_SIGNAL_OFFSET, static_cast<std::uint32_t>(signal));
         std::atomic_thread_fence(std::memory_order_release);
     }
-    run.askAbort();
+    run.abortClock.ask(run.block);
     run.relay->wake();
 }
 
@@ -645,7 +612,7 @@ void Run::requestAbort()
 {
     Impl& run = *impl_;
     run.requireHere("Run::requestAbort");
-    run.askAbort();
+    run.abortClock.ask(run.block);
     run.relay->wake(); // a pump under way on another thread learns the time
 }
 
