@@ -3,6 +3,7 @@
 // queued, the outcome finished, a dropped run abandoned. What it needs of the
 // system is in platform.h.
 #include "abort_clock.h"
+#include "command.h"
 #include "common.h"
 #include "diagnostics.h"
 #include "gathering.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <utility>
 
 namespace relay {
@@ -25,14 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 using detail::answerWait;
 
-// While the command has not been pinned (platform.h, pinCommand), a wait
-// looks again this soon at first, then twice as late each time, up to the
-// longest: the command starts within milliseconds of the relay.
-constexpr std::chrono::milliseconds firstPinLook{1};
-constexpr std::chrono::milliseconds longestPinLook{64};
-// A relay that has stored no id this long after the start takes no record
-// (an older one): the looks stop, and a kill, or the relay's end, looks once.
-constexpr std::chrono::milliseconds pinLooksFor{5000};
 
 } // namespace
 
@@ -55,15 +47,10 @@ struct Run::Impl {
     std::optional<Outcome> outcome; // once finished
 
     detail::AbortClock abortClock;
-    // The command's pin: when to look again while it is not pinned.
-    Clock::time_point startedAt = Clock::now();
-    std::optional<Clock::time_point> pinLookDue;
-    std::chrono::milliseconds pinLookStep = firstPinLook;
+    detail::Command command; // its pin, its group's end, its kill
     std::atomic<bool> finished{false}; // outcome is in: for kill() on another thread
-    bool pinSettled = false;           // pinned, or no longer possible
     // What the library did to a relay that died or did not answer.
     bool relayKilled = false;
-    bool commandKilled = false;
 
     // The output: a zero byte that came last of all is held back, since only
     // more bytes can show that it was the child's and not the relay's
@@ -100,11 +87,7 @@ struct Run::Impl {
         if (options.abortAfter) {
             abortClock.setDeadline(*options.abortAfter);
         }
-        if (block.hasRecord()) {
-            pinLookDue = Clock::now();
-        } else {
-            pinSettled = true;
-        }
+        command.start(block);
     }
 
     bool startedHere() const { return creator == detail::currentProcessId(); }
@@ -115,18 +98,7 @@ struct Run::Impl {
                         ", not by this one (a fork's copy of it does nothing to the run)");
         }
     }
-    // The relay still holds its child unreaped: it has not ended, and has
-    // stored no ending (it reaps only after that).
-    bool relayHoldsTheCommand() const
-    {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        return block.hasRecord() && relay->running() && block.slot(RELAY_RECORD_STATE_OFFSET) == RELAY_COMMAND_NOT_REPORTED;
-    }
-    void pinTheCommand();
-    void endTheCommandsGroup();
     void giveUpOnTheRelay();
-    // Run::kill's work, for the caller's kill and a dropped run's.
-    void killTheCommand();
     void letGo() noexcept;
 
     void handOn(std::string_view bytes, const OutputHandler& onOutput);
@@ -160,9 +132,7 @@ std::optional<std::chrono::steady_clock::time_point> Run::Impl::nextDue() const
     if (!exit) {
         earlier(abortClock.deadline());
         earlier(abortClock.answerDue());
-        if (!pinSettled) {
-            earlier(pinLookDue);
-        }
+        earlier(command.nextLook());
     }
     return due;
 }
@@ -210,9 +180,7 @@ void Run::Impl::handOn(std::string_view bytes, const OutputHandler& onOutput)
     // The command is pinned before anything it wrote reaches the caller, who
     // may act on it at once (a relay killed as soon as the command speaks
     // still leaves a command that kill() and the relay's death can reach).
-    if (!pinSettled && block.hasRecord() && block.slot(RELAY_RECORD_PROCESS_ID_OFFSET) != 0) {
-        pinTheCommand();
-    }
+    command.pinOnceStored(*relay, block);
     const bool endsInZero = bytes.back() == '\0';
     std::string_view piece = bytes.substr(0, bytes.size() - (endsInZero ? 1 : 0));
     std::string joined;
@@ -339,7 +307,7 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     done.outputClosed = outputClosed;
     done.relayError = diagnostics.text();
     done.relayKilled = relayKilled;
-    done.commandGroupEnded = commandKilled;
+    done.commandGroupEnded = command.groupEnded();
     if (done.ending() == Ending::launchFailed) {
         // The relay's errno (GetLastError) of the failed start, where it stored one.
         const std::uint32_t systemError = block.hasRecord() && done.commandState == RELAY_COMMAND_NOT_STARTED
@@ -352,51 +320,6 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     return done;
 }
 
-// Pins the command (platform.h) as soon as the relay has stored its process
-// id, while the relay still holds it; gives up once that cannot be shown.
-void Run::Impl::pinTheCommand()
-{
-    if (pinSettled) {
-        return;
-    }
-    const std::uint32_t processId = block.slot(RELAY_RECORD_PROCESS_ID_OFFSET);
-    const std::uint32_t group = block.slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
-    const auto held = [this] { return relayHoldsTheCommand(); };
-    if (processId != 0 && relay->pinCommand(processId, group, held)) {
-        pinSettled = true;
-        return;
-    }
-    if (!held() && !relay->commandPinned()) {
-        // The relay has stored an ending, or ended, before we looked: the
-        // command's number is no longer certainly its own.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (block.slot(RELAY_RECORD_PROCESS_ID_OFFSET) == processId) {
-            pinSettled = true;
-            return;
-        }
-    }
-    const auto now = Clock::now();
-    if (now - startedAt > pinLooksFor) {
-        pinLookDue.reset();
-        return;
-    }
-    pinLookDue = now + pinLookStep;
-    pinLookStep = std::min(pinLookStep * 2, longestPinLook);
-}
-
-// The relay died, or was killed for not answering: what is left of the
-// command's group is ended, where it can be shown to be the command's.
-void Run::Impl::endTheCommandsGroup()
-{
-    if (!block.hasRecord()) {
-        return;
-    }
-    const std::uint32_t group = block.slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
-    if (relay->endCommandGroup(group, [this] { return relayHoldsTheCommand(); })) {
-        commandKilled = true;
-    }
-}
-
 // A relay that has not ended within answerWait of the abort request: its
 // command's group is ended first (while the relay still holds the command,
 // the number is surely its), then the relay, whose exit is the kill's.
@@ -407,8 +330,8 @@ void Run::Impl::giveUpOnTheRelay()
     // later pump giving up on it again with no outcome ever reached.
     std::optional<Error> groupFailure;
     try {
-        pinTheCommand();
-        endTheCommandsGroup();
+        command.pin(*relay, block);
+        command.endGroup(*relay, block);
     } catch (const Error& error) {
         groupFailure = error;
     }
@@ -433,9 +356,7 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
     for (;;) {
         block.releaseNameOnceAttached();
         const auto now = Clock::now();
-        if (!pinSettled && pinLookDue && now >= *pinLookDue) {
-            pinTheCommand();
-        }
+        command.lookIfDue(*relay, block, now);
         if (abortClock.takeDeadline(now)) {
             // The run's own deadline: the abort is asked for, and the caller
             // gets control at it.
@@ -497,8 +418,8 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
                 if (exit->signal || (exit->code && *exit->code != 0 && *exit->code != relayFailureExitCode)) {
                     // The relay died (kill -9, a crash) and cannot end the
                     // command: nothing of it is left running.
-                    pinTheCommand();
-                    endTheCommandsGroup();
+                    command.pin(*relay, block);
+                    command.endGroup(*relay, block);
                 }
                 return finish(onOutput);
             }
@@ -539,7 +460,7 @@ void Run::Impl::abandon() noexcept
                 // take the second stop for it once its Run is gone: it is
                 // ended here, where kill() can still reach it.
                 if (ended->ending() == Ending::abortTimedOut && block.hasRecord()) {
-                    killTheCommand();
+                    detail::Command::kill(*relay, block, finished);
                 }
                 return;
             }
@@ -616,47 +537,10 @@ void Run::requestAbort()
     run.relay->wake(); // a pump under way on another thread learns the time
 }
 
-void Run::Impl::killTheCommand()
-{
-    Impl& run = *this;
-#ifdef _WIN32
-    run.relay->killJob();
-#else
-    if (!run.block.hasRecord()) {
-        throw Error("Run::kill: the control block holds no extension record (Options::controlBlock), so the "
-                    "command's process group is not known");
-    }
-    // The relay stores the command's group the moment the command has
-    // started: a kill that comes while it is starting waits for that (or
-    // for the relay to say it never started), so that it is not lost.
-    std::uint32_t group = 0;
-    const auto deadline = Clock::now() + attachWait;
-    for (;;) {
-        group = run.block.slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        const std::uint32_t state = run.block.slot(RELAY_RECORD_STATE_OFFSET);
-        if (group != 0 || state != RELAY_COMMAND_NOT_REPORTED || run.finished || Clock::now() >= deadline ||
-            !run.relay->running()) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (group == 0) {
-        return; // the command never started
-    }
-    // Pinned now if it can still be (the pump pins it too; this may be
-    // another thread's call, and the pin is taken under its own lock).
-    const std::uint32_t processId = run.block.slot(RELAY_RECORD_PROCESS_ID_OFFSET);
-    const auto held = [&run] { return run.relayHoldsTheCommand(); };
-    run.relay->pinCommand(processId, group, held);
-    run.relay->endCommandGroup(group, held);
-#endif
-}
-
 void Run::kill()
 {
     impl_->requireHere("Run::kill");
-    impl_->killTheCommand();
+    detail::Command::kill(*impl_->relay, impl_->block, impl_->finished);
 }
 
 std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)
