@@ -8,6 +8,7 @@
 #include "diagnostics.h"
 #include "gathering.h"
 #include "input_queue.h"
+#include "output.h"
 #include "platform.h"
 #include "run_access.h"
 #include "run_block.h"
@@ -52,12 +53,7 @@ struct Run::Impl {
     // What the library did to a relay that died or did not answer.
     bool relayKilled = false;
 
-    // The output: a zero byte that came last of all is held back, since only
-    // more bytes can show that it was the child's and not the relay's
-    // closing one.
-    bool zeroHeld = false;
-    bool outputClosed = false; // by closeOutput
-    bool drained = false;      // the channel was taken to its end once the relay had ended
+    detail::Output output;
 
     explicit Impl(const Options& given) : options(given)
     {
@@ -105,8 +101,6 @@ struct Run::Impl {
     bool readChannel(const OutputHandler& onOutput);
     bool handHeld(const OutputHandler& onOutput);
     bool channelWatched(Clock::time_point now) const;
-    template <typename Take>
-    void drain(detail::RelayProcess::Pipe pipe, const Take& take);
     Outcome finish(const OutputHandler& onOutput);
     std::optional<Outcome> pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout);
     void abandon() noexcept;
@@ -169,9 +163,7 @@ int detail::pollable(Run& run)
 }
 #endif
 
-// Hands the bytes on in one call, after a zero byte held back before them,
-// and holds back a zero byte that comes last. What the call was given counts
-// as handed on even if it throws: the state is settled before it.
+// Hands the bytes on (output.h), the command pinned first.
 void Run::Impl::handOn(std::string_view bytes, const OutputHandler& onOutput)
 {
     if (bytes.empty()) {
@@ -181,45 +173,12 @@ void Run::Impl::handOn(std::string_view bytes, const OutputHandler& onOutput)
     // may act on it at once (a relay killed as soon as the command speaks
     // still leaves a command that kill() and the relay's death can reach).
     command.pinOnceStored(*relay, block);
-    const bool endsInZero = bytes.back() == '\0';
-    std::string_view piece = bytes.substr(0, bytes.size() - (endsInZero ? 1 : 0));
-    std::string joined;
-    if (zeroHeld) {
-        joined.reserve(piece.size() + 1);
-        joined += '\0';
-        joined.append(piece);
-        piece = joined;
-    }
-    zeroHeld = endsInZero;
-    if (!piece.empty()) {
-        onOutput(piece);
-    }
+    output.handOn(bytes, onOutput);
 }
 
-// Reads what the channel holds now and hands it on: read by read until one
-// returns less than a full read, which has emptied the pipe. Bytes that keep
-// trickling in while we read wait for the next call, so that a slow parent
-// does not chase them one by one. Returns whether anything was read.
 bool Run::Impl::readChannel(const OutputHandler& onOutput)
 {
-    bool any = false;
-    while (relay->isOpen(detail::RelayProcess::Pipe::channel)) {
-        const std::optional<std::string_view> got = relay->read(detail::RelayProcess::Pipe::channel);
-        if (!got) {
-            relay->close(detail::RelayProcess::Pipe::channel); // every writer has closed it
-            break;
-        }
-        if (got->empty()) {
-            break;
-        }
-        any = true;
-        const bool full = got->size() >= relay->readSize();
-        handOn(*got, onOutput);
-        if (!full) {
-            break;
-        }
-    }
-    return any;
+    return detail::readChannel(*relay, [&](std::string_view bytes) { handOn(bytes, onOutput); });
 }
 
 // Hands the held bytes on and ends the gathering. Returns whether there were any.
@@ -233,36 +192,9 @@ bool Run::Impl::handHeld(const OutputHandler& onOutput)
     return true;
 }
 
-// The relay has ended: takes what the pipe holds now, and closes it.
-template <typename Take>
-void Run::Impl::drain(detail::RelayProcess::Pipe pipe, const Take& take)
-{
-    std::size_t left = relay->isOpen(pipe) ? relay->held(pipe) : 0;
-    // A read that finds nothing (EAGAIN) while the pipe holds bytes is tried
-    // again, a bounded number of times: giving up there dropped the last of
-    // the relay's bytes, its closing zero byte among them, without a word.
-    int emptyReads = 0;
-    while (left > 0 && relay->isOpen(pipe)) {
-        const std::optional<std::string_view> got = relay->read(pipe);
-        if (!got) {
-            break;
-        }
-        if (got->empty()) {
-            if (++emptyReads > 100) {
-                break;
-            }
-            left = relay->held(pipe);
-            continue;
-        }
-        left -= got->size() < left ? got->size() : left;
-        take(*got);
-    }
-    relay->close(pipe);
-}
-
 Outcome Run::Impl::finish(const OutputHandler& onOutput)
 {
-    if (!drained) {
+    if (!output.drained()) {
         // What was held for a gathering goes first, then everything the
         // relay wrote, which is in the channel now: take what it holds.
         // Whatever a process that outlived the relay writes later is not the
@@ -270,10 +202,11 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
         // channel. A handler that throws here leaves the rest for the next
         // call.
         handHeld(onOutput);
-        drain(detail::RelayProcess::Pipe::channel, [&](std::string_view bytes) { handOn(bytes, onOutput); });
-        drained = true;
+        detail::drain(*relay, detail::RelayProcess::Pipe::channel,
+                      [&](std::string_view bytes) { handOn(bytes, onOutput); });
+        output.setDrained();
     }
-    drain(detail::RelayProcess::Pipe::diagnostics, [&](std::string_view bytes) { diagnostics.keep(bytes); });
+    detail::drain(*relay, detail::RelayProcess::Pipe::diagnostics, [&](std::string_view bytes) { diagnostics.keep(bytes); });
     input.endWithTheRun(*relay);
     block.releaseName();
 
@@ -303,8 +236,8 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
     if (options.controlBlock) {
         done.controlBlock = block.bytes();
     }
-    done.zeroByte = zeroHeld && !outputClosed;
-    done.outputClosed = outputClosed;
+    done.zeroByte = output.zeroByte();
+    done.outputClosed = output.closed();
     done.relayError = diagnostics.text();
     done.relayKilled = relayKilled;
     done.commandGroupEnded = command.groupEnded();
@@ -611,7 +544,7 @@ void Run::closeOutput()
 {
     impl_->requireHere("Run::closeOutput");
     impl_->relay->close(detail::RelayProcess::Pipe::channel);
-    impl_->outputClosed = true;
+    impl_->output.close();
     impl_->gathering.channelClosed(); // what was read and held still goes, with the next pump
     impl_->arrangePollable();
 }
