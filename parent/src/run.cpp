@@ -9,6 +9,7 @@
 #include "gathering.h"
 #include "input_queue.h"
 #include "output.h"
+#include "relay_end.h"
 #include "platform.h"
 #include "run_access.h"
 #include "run_block.h"
@@ -44,14 +45,10 @@ struct Run::Impl {
 
     detail::Diagnostics diagnostics; // the relay's standard error
 
-    std::optional<detail::RelayExit> exit;
-    std::optional<Outcome> outcome; // once finished
+    detail::RelayEnd relayEnd; // its exit, and the outcome read
 
     detail::AbortClock abortClock;
     detail::Command command; // its pin, its group's end, its kill
-    std::atomic<bool> finished{false}; // outcome is in: for kill() on another thread
-    // What the library did to a relay that died or did not answer.
-    bool relayKilled = false;
 
     detail::Output output;
 
@@ -123,7 +120,7 @@ std::optional<std::chrono::steady_clock::time_point> Run::Impl::nextDue() const
             due = other;
         }
     };
-    if (!exit) {
+    if (!relayEnd.ended()) {
         earlier(abortClock.deadline());
         earlier(abortClock.answerDue());
         earlier(command.nextLook());
@@ -137,7 +134,7 @@ void Run::Impl::arrangePollable()
     if (!startedHere()) {
         return;
     }
-    relay->arrange(channelWatched(Clock::now()), input.waitsFor(*relay), nextDue(), exit.has_value());
+    relay->arrange(channelWatched(Clock::now()), input.waitsFor(*relay), nextDue(), relayEnd.ended());
 #endif
 }
 
@@ -206,51 +203,17 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
                       [&](std::string_view bytes) { handOn(bytes, onOutput); });
         output.setDrained();
     }
-    detail::drain(*relay, detail::RelayProcess::Pipe::diagnostics, [&](std::string_view bytes) { diagnostics.keep(bytes); });
+    detail::drain(*relay, detail::RelayProcess::Pipe::diagnostics,
+                  [&](std::string_view bytes) { diagnostics.keep(bytes); });
     input.endWithTheRun(*relay);
     block.releaseName();
 
     Outcome done;
-    done.exitCode = exit->code;
-    done.signal = exit->signal;
-    done.status = block.byte(RELAY_STATUS_OFFSET);
-    done.marker = block.byte(RELAY_MARKER_OFFSET);
-    // The relay stores the slots, then a release fence, then the status:
-    // read after the status, they are the final ones.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (block.hasRecord()) {
-        done.hasRecord = true;
-        done.commandState = block.slot(RELAY_RECORD_STATE_OFFSET);
-        const std::uint32_t code = block.slot(RELAY_RECORD_CODE_OFFSET);
-        if (done.commandState == RELAY_COMMAND_EXITED) {
-            done.commandExitCode = code;
-        } else if (done.commandState == RELAY_COMMAND_SIGNALLED) {
-            done.commandSignal = static_cast<int>(code);
-        } else if (done.commandState == RELAY_COMMAND_RUNNING) {
-            const std::uint32_t group = block.slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
-            if (group != 0) {
-                done.commandProcessGroup = group;
-            }
-        }
-    }
-    if (options.controlBlock) {
-        done.controlBlock = block.bytes();
-    }
     done.zeroByte = output.zeroByte();
     done.outputClosed = output.closed();
     done.relayError = diagnostics.text();
-    done.relayKilled = relayKilled;
     done.commandGroupEnded = command.groupEnded();
-    if (done.ending() == Ending::launchFailed) {
-        // The relay's errno (GetLastError) of the failed start, where it stored one.
-        const std::uint32_t systemError = block.hasRecord() && done.commandState == RELAY_COMMAND_NOT_STARTED
-                                              ? block.slot(RELAY_RECORD_CODE_OFFSET)
-                                              : 0;
-        done.launchProblem = detail::launchProblem(options, relayPath, systemError);
-    }
-    outcome = done;
-    finished = true;
-    return done;
+    return relayEnd.read(std::move(done), block, options, relayPath);
 }
 
 // A relay that has not ended within answerWait of the abort request: its
@@ -268,8 +231,7 @@ void Run::Impl::giveUpOnTheRelay()
     } catch (const Error& error) {
         groupFailure = error;
     }
-    exit = relay->killAndCollect();
-    relayKilled = true;
+    relayEnd.kill(*relay);
     if (groupFailure) {
         throw *groupFailure;
     }
@@ -277,10 +239,10 @@ void Run::Impl::giveUpOnTheRelay()
 
 std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)
 {
-    if (outcome) {
-        return outcome;
+    if (relayEnd.outcome()) {
+        return relayEnd.outcome();
     }
-    if (exit) {
+    if (relayEnd.ended()) {
         return finish(onOutput);
     }
     const auto start = Clock::now();
@@ -345,17 +307,14 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
         if (seen.input) {
             input.write(*relay);
         }
-        if (seen.relay) {
-            exit = relay->collectExit();
-            if (exit) {
-                if (exit->signal || (exit->code && *exit->code != 0 && *exit->code != relayFailureExitCode)) {
-                    // The relay died (kill -9, a crash) and cannot end the
-                    // command: nothing of it is left running.
-                    command.pin(*relay, block);
-                    command.endGroup(*relay, block);
-                }
-                return finish(onOutput);
+        if (seen.relay && relayEnd.collect(*relay)) {
+            if (relayEnd.died()) {
+                // The relay died (kill -9, a crash) and cannot end the
+                // command: nothing of it is left running.
+                command.pin(*relay, block);
+                command.endGroup(*relay, block);
             }
+            return finish(onOutput);
         }
         if (seen.channel) {
             if (options.gather.count() > 0) {
@@ -393,7 +352,7 @@ void Run::Impl::abandon() noexcept
                 // take the second stop for it once its Run is gone: it is
                 // ended here, where kill() can still reach it.
                 if (ended->ending() == Ending::abortTimedOut && block.hasRecord()) {
-                    detail::Command::kill(*relay, block, finished);
+                    detail::Command::kill(*relay, block, relayEnd.finished());
                 }
                 return;
             }
@@ -402,7 +361,7 @@ void Run::Impl::abandon() noexcept
         // A destructor reports nothing; the relay is killed below.
     }
     try {
-        if (!exit) {
+        if (!relayEnd.ended()) {
             giveUpOnTheRelay();
         }
     } catch (...) {
@@ -429,7 +388,7 @@ Run::~Run()
         impl_->letGo();
         return;
     }
-    if (!impl_->outcome && !impl_->exit) {
+    if (!impl_->relayEnd.outcome() && !impl_->relayEnd.ended()) {
         impl_->abandon();
     }
 }
@@ -473,7 +432,7 @@ void Run::requestAbort()
 void Run::kill()
 {
     impl_->requireHere("Run::kill");
-    detail::Command::kill(*impl_->relay, impl_->block, impl_->finished);
+    detail::Command::kill(*impl_->relay, impl_->block, impl_->relayEnd.finished());
 }
 
 std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)
@@ -513,7 +472,7 @@ void Run::writeInput(std::string_view bytes)
     if (run.input.closed()) {
         throw Error("writeInput after closeInput: this program has ended the child's standard input");
     }
-    if (run.outcome) {
+    if (run.relayEnd.outcome()) {
         throw Error("writeInput after the run's end: the child's standard input is closed");
     }
     run.input.add(bytes);
@@ -529,7 +488,7 @@ void Run::closeInput()
     Impl& run = *impl_;
     run.requireHere("Run::closeInput");
     run.input.close();
-    if (!run.outcome) {
+    if (!run.relayEnd.outcome()) {
         run.input.write(*run.relay);
         run.arrangePollable();
     }
