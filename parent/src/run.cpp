@@ -1,7 +1,12 @@
 // The run's lifecycle, the same on every platform: the block made and named,
-// the relay started, its output pumped and gathered, the child's input
-// queued, the outcome finished, a dropped run abandoned. What it needs of the
-// system is in platform.h.
+// the relay started, its output pumped, the outcome finished, a dropped run
+// abandoned. Each concern of a run is a part of its own, which the steps
+// here call: the block under its name (run_block.h), the output as the
+// caller gets it (output.h) and its gathering (gathering.h), the child's
+// input queue (input_queue.h), the relay's standard error (diagnostics.h),
+// the abort's clock and bounds (abort_clock.h), the command's pin and kill
+// (command.h), the relay's end and the outcome read (relay_end.h). What a
+// run needs of the system is in platform.h.
 #include "abort_clock.h"
 #include "command.h"
 #include "common.h"
@@ -9,8 +14,8 @@
 #include "gathering.h"
 #include "input_queue.h"
 #include "output.h"
-#include "relay_end.h"
 #include "platform.h"
+#include "relay_end.h"
 #include "run_access.h"
 #include "run_block.h"
 
@@ -21,14 +26,8 @@
 
 namespace relay {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 using detail::answerWait;
-
-
-} // namespace
+using detail::Clock;
 
 struct Run::Impl {
     Options options;
@@ -38,19 +37,14 @@ struct Run::Impl {
     std::filesystem::path relayPath;
     detail::RunBlock block;
     std::unique_ptr<detail::RelayProcess> relay;
-
-    detail::Gathering gathering;
-
-    detail::InputQueue input;
-
-    detail::Diagnostics diagnostics; // the relay's standard error
-
-    detail::RelayEnd relayEnd; // its exit, and the outcome read
-
-    detail::AbortClock abortClock;
-    detail::Command command; // its pin, its group's end, its kill
-
+    // The parts, one concern each.
     detail::Output output;
+    detail::Gathering gathering;
+    detail::InputQueue input;
+    detail::Diagnostics diagnostics; // the relay's standard error
+    detail::AbortClock abortClock;
+    detail::Command command;   // its pin, its group's end, its kill
+    detail::RelayEnd relayEnd; // its exit, and the outcome read
 
     explicit Impl(const Options& given) : options(given)
     {
@@ -105,14 +99,14 @@ struct Run::Impl {
     // The pollable (run_access.h), kept in step with what the next pump
     // would wait for after every call that changes it.
     static Impl& of(Run& run) { return *run.impl_; }
-    std::optional<std::chrono::steady_clock::time_point> nextDue() const;
+    std::optional<Clock::time_point> nextDue() const;
     void arrangePollable();
 };
 
 // The earliest of the deadlines a wait must not sleep past: the
-// gathering's (or the end of its rest), the run's abort, a relay that does not answer, a look for the
-// command to pin.
-std::optional<std::chrono::steady_clock::time_point> Run::Impl::nextDue() const
+// gathering's (or the end of its rest), the run's abort, a relay that does
+// not answer, a look for the command to pin.
+std::optional<Clock::time_point> Run::Impl::nextDue() const
 {
     std::optional<Clock::time_point> due = gathering.nextWake();
     const auto earlier = [&due](const std::optional<Clock::time_point>& other) {
@@ -410,13 +404,7 @@ void Run::requestAbort(int signal)
     if (!detail::isAbortSignal(signal)) {
         throw Error("Run::requestAbort: " + std::to_string(signal) + " is no signal of this system (0 is SIGINT)");
     }
-    // Only a record the relay has taken (it has stored the command's id) may
-    // change: before that, the field is still under the checksum.
-    if (run.block.hasRecord() && run.block.slot(RELAY_RECORD_PROCESS_ID_OFFSET) != 0) {
-        std::atomic_thread_fence(std::memory_order_acquire);
-        run.block.storeSlot(RELAY_RECORD_ABORT_SIGNAL_OFFSET, static_cast<std::uint32_t>(signal));
-        std::atomic_thread_fence(std::memory_order_release);
-    }
+    run.block.changeTakenSlot(RELAY_RECORD_ABORT_SIGNAL_OFFSET, static_cast<std::uint32_t>(signal));
     run.abortClock.ask(run.block);
     run.relay->wake();
 }

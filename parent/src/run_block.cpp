@@ -47,6 +47,19 @@ std::string RunBlock::bytes() const
     return bytes;
 }
 
+bool RunBlock::changeTakenSlot(std::size_t offset, std::uint32_t value)
+{
+    // Only a record the relay has taken (it has stored the command's id) may
+    // change: before that, the field is still under the checksum.
+    if (hasRecord() && slot(RELAY_RECORD_PROCESS_ID_OFFSET) != 0) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        view_.storeWord(*record_ + offset, value);
+        std::atomic_thread_fence(std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
 void RunBlock::releaseNameOnceAttached()
 {
     if (!nameReleased_ && view_.byte(RELAY_MARKER_OFFSET) == markerAttached) {

@@ -31,7 +31,10 @@ public:
     // relay stores them (only where it holds one).
     bool hasRecord() const { return record_.has_value(); }
     std::uint32_t slot(std::size_t offset) const { return view_.word(*record_ + offset); }
-    void storeSlot(std::size_t offset, std::uint32_t value) { view_.storeWord(*record_ + offset, value); }
+    // Changes a slot that the relay reads again after it has taken the
+    // record; nothing where it has not (or there is no record). Returns
+    // whether it was changed.
+    bool changeTakenSlot(std::size_t offset, std::uint32_t value);
 
     void releaseNameOnceAttached();
     void releaseName();
