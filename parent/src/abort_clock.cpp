@@ -1,5 +1,7 @@
 #include "abort_clock.h"
 
+#include <algorithm>
+
 namespace relay::detail {
 
 namespace {
@@ -53,6 +55,13 @@ std::optional<Clock::time_point> AbortClock::answerDue() const
 void AbortClock::postpone(Clock::time_point now)
 {
     postponed_ = now + answerStep;
+}
+
+Clock::time_point AbortClock::lastResort() const
+{
+    // A run dropped long after its abort was asked for still gets its
+    // time from now: the relay may only be waiting for us to read.
+    return std::max(*answerDue(), Clock::now() + answerWait) + std::chrono::seconds(1);
 }
 
 } // namespace relay::detail

@@ -31,6 +31,9 @@ public:
     // A relay held in a write to a channel that we did not read gets a
     // moment more from `now`.
     void postpone(Clock::time_point now);
+    // A dropped run, once the abort has been asked for: how long it goes on
+    // pumping at the most, a while past the relay's bound.
+    Clock::time_point lastResort() const;
 
 private:
     // When the abort was first asked for (the clock's ticks; 0: not yet),

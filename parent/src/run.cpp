@@ -19,14 +19,12 @@
 #include "run_access.h"
 #include "run_block.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
 
 namespace relay {
 
-using detail::answerWait;
 using detail::Clock;
 
 struct Run::Impl {
@@ -334,9 +332,7 @@ void Run::Impl::abandon() noexcept
 {
     try {
         abortClock.ask(block);
-        // A run dropped long after its abort was asked for still gets its
-        // time from now: the relay may only be waiting for us to read.
-        const auto deadline = std::max(*abortClock.answerDue(), Clock::now() + answerWait) + std::chrono::seconds(1);
+        const Clock::time_point deadline = abortClock.lastResort();
         const OutputHandler drop = [](std::string_view) {};
         while (Clock::now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
