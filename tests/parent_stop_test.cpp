@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -522,15 +524,45 @@ TEST_P(PlantedObjectTest, IsLeftByTheSweep)
     const Planted& planted = GetParam();
     const std::string name = "/relay-" + std::to_string(deadProcessId()) + "-7-7";
     const std::string path = "/dev/shm" + name;
+    pid_t writer = -1;
     if (planted.fifo) {
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
         const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
         EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        // A writer of the fifo's own, waiting in its open for a reader: the
+        // sweep must not be that reader.
+        writer = fork();
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        if (writer == 0) {
+            _exit(open(path.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+        }
+        // It does nothing but that open: asleep, it waits in it.
+        const std::string stat = "/proc/" + std::to_string(writer) + "/stat";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        char state = '?';
+        while (state != 'S' && std::chrono::steady_clock::now() < until) {
+            std::ifstream in(stat);
+            std::string line;
+            std::getline(in, line);
+            const std::size_t end = line.rfind(") ");
+            state = end == std::string::npos ? '?' : line[end + 2];
+        }
+        EXPECT_EQ(state, 'S') << "the writer was not seen waiting in its open";
     } else {
         makeObject(name, planted.bytes, true);
     }
     const support::Result result = support::run(support::child({"text", "ran"}));
     EXPECT_EQ(result.output, "ran") << result.outcome.describe();
+    if (writer > 0) {
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the sweep opened the fifo and let its writer through";
+        // Let it through now, and reap it.
+        const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        if (reader >= 0) {
+            close(reader);
+        }
+    }
     ASSERT_TRUE(inSharedMemory(name)) << "the sweep removed it";
     if (!planted.fifo) {
         std::string kept(planted.bytes.size() + 1, '\0');

@@ -261,17 +261,26 @@ void removeStaleBlocks() noexcept
         if (creator <= 0 || creator == self) {
             continue;
         }
-        // Looked at through a descriptor of its own: never through a link,
-        // and without waiting on a fifo planted under the name.
-        const UniqueFd fd(::openat(place, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat status{};
-        if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != us) {
-            continue;
-        }
         // A creator that is there (ours or another user's: EPERM) keeps its
         // names, and so does a process that now has its number: a name is
         // removed only where no process has the creator's id at all.
         if (::kill(creator, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        // What the name leads to, seen before anything is opened: only a
+        // file of this user's is opened at all (opening a fifo, even without
+        // waiting, would let its writer through and break its next write).
+        struct stat named{};
+        if (::fstatat(place, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            named.st_uid != us) {
+            continue;
+        }
+        // Looked at through a descriptor of its own: never through a link,
+        // never waiting, and the object seen before.
+        const UniqueFd fd(::openat(place, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status{};
+        if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != us ||
+            status.st_dev != named.st_dev || status.st_ino != named.st_ino) {
             continue;
         }
         if (!isLeftoverBlock(fd.get(), status, us, now)) {
