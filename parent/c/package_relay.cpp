@@ -6,6 +6,8 @@
 #include "relay/parent.h"
 #include "relay/relay.h"
 
+#include "platform.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,13 +73,13 @@ std::filesystem::path packageRelay()
     HMODULE module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(&packageRelay), &module)) {
-        throw relay::Error("GetModuleHandleExW(the relay library): error " + std::to_string(GetLastError()));
+        throw relay::Error("GetModuleHandleExW(the relay library): " + relay::detail::systemErrorText(GetLastError()));
     }
     std::wstring name(MAX_PATH, L'\0');
     for (;;) {
         const DWORD got = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
         if (got == 0) {
-            throw relay::Error("GetModuleFileNameW(the relay library): error " + std::to_string(GetLastError()));
+            throw relay::Error("GetModuleFileNameW(the relay library): " + relay::detail::systemErrorText(GetLastError()));
         }
         if (got < name.size()) {
             name.resize(got);
