@@ -54,6 +54,8 @@ export class Result {
     readonly stoppedBy: 'abort' | 'signal' | 'deadline' | 'kill' | 'maxBuffer' | null;
     /** Whether Run.kill was called before the run ended. */
     readonly killed: boolean;
+    /** The signal Run.kill sent first ('SIGKILL', or the one it was given), or null. */
+    readonly killSignal: string | null;
     /** One line that names what happened, for a report. */
     describe(): string;
 }
@@ -132,8 +134,12 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
      * abort in the run's first moments sends killSignal).
      */
     abort(signal?: NodeJS.Signals | number): void;
-    /** The second stop: SIGKILL to the command's process group, at once (Windows: the relay's job object is ended). */
-    kill(): void;
+    /**
+     * The second stop: SIGKILL, or the signal given, to the command's process
+     * group, at once (Windows: the relay's job object is ended, whatever the
+     * signal). An unknown signal is a TypeError (ERR_UNKNOWN_SIGNAL).
+     */
+    kill(signal?: NodeJS.Signals | number): void;
     /**
      * With input 'pipe': the command's standard input, as a ChildProcess's
      * stdin: write() returns false once 64 KiB wait for the command, then

@@ -351,6 +351,44 @@ TEST(ParentStopTest, KillFromAnotherThreadWhileWaiting)
     }
 }
 
+// kill(signal) sends the signal asked for to the command's group: a command
+// that cleans up on SIGTERM does, and its last words are passed on.
+TEST(ParentStopTest, KillSendsTheSignalAskedFor)
+{
+    const std::string mark = (std::filesystem::temp_directory_path() /
+                              ("relay-kill-term-" + std::to_string(::getpid())))
+                                 .string();
+    std::filesystem::remove(mark);
+    relay::Run run(support::child({"clean-up", "3", mark, "pid", "sleep", "60000"}));
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+    run.kill(SIGTERM);
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_EQ(outcome.commandExitCode, 0u) << outcome.describe();
+    EXPECT_NE(output.find("ccc"), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the command's TERM handler did not run";
+    std::filesystem::remove(mark);
+    for (const long pid : pidsIn(output)) {
+        EXPECT_TRUE(goneWithin(pid, std::chrono::seconds(5)));
+    }
+}
+
+// A number that is no signal is refused before anything is sent; the run goes
+// on, and kill() still ends it.
+TEST(ParentStopTest, KillSignalThatIsNoSignalIsAnError)
+{
+    relay::Run run(support::child({"pid", "sleep", "60000"}));
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+    for (const int number : {0, -1, 100000}) {
+        EXPECT_THROW(run.kill(number), relay::Error) << number;
+    }
+    run.kill();
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    EXPECT_EQ(outcome.commandSignal, SIGKILL) << outcome.describe();
+}
+
 // kill() reaches what is left of the command's group once the command itself
 // has ended and been reaped: the pin is the group's, not just the number's.
 TEST(ParentStopTest, KillReachesTheGroupLeftAfterTheCommandEnded)

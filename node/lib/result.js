@@ -52,6 +52,8 @@ class Result {
         this.stoppedBy = null;
         /** Whether {@link Run#kill} was called before the run ended. @type {boolean} */
         this.killed = false;
+        /** The signal that {@link Run#kill} sent first (`'SIGKILL'`, or the one it was given), or null. @type {string|null} */
+        this.killSignal = null;
         this.#description = outcome.description;
     }
 

@@ -8,6 +8,7 @@
 #include <uv.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -227,15 +228,32 @@ private:
     // another's command has ended, and its group's number may be another's.
     Napi::Value kill(const Napi::CallbackInfo& info)
     {
+        // lib/run.js has made the signal a number of this system's (or left it out).
+        const std::optional<int> signal =
+            info.Length() > 0 && info[0].IsNumber() ? std::optional<int>(info[0].As<Napi::Number>().Int32Value())
+                                                    : std::nullopt;
+        const auto killIt = [signal](relay::Run& run) {
+            if (signal) {
+                run.kill(*signal);
+            } else {
+                run.kill();
+            }
+        };
         if (finished_) {
             if (run_) {
-                guarded(info, [](relay::Run& run) { run.kill(); });
+                guarded(info, killIt);
+#ifndef _WIN32
+                // A signal that the command may trap: what a later kill() needs is kept.
+                if (signal && *signal != SIGKILL) {
+                    return info.Env().Undefined();
+                }
+#endif
                 run_.reset();
             }
             return info.Env().Undefined();
         }
         ending(info);
-        return guarded(info, [](relay::Run& run) { run.kill(); });
+        return guarded(info, killIt);
     }
 
     Napi::Value writeInput(const Napi::CallbackInfo& info)

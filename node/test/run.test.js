@@ -461,6 +461,32 @@ test('kill ends a command that ignores the interrupt', async () => {
     assert.equal(result.signal, 'SIGKILL');
 });
 
+test('kill(signal) sends that signal: a TERM trap runs, and the Result says the run was killed and with what', async () => {
+    const run = relay.spawn(['sh', '-c', 'trap "echo cleaned; exit 7" TERM; echo ready; while :; do sleep 0.05; done']);
+    let output = '';
+    run.on('data', (data) => {
+        output += data;
+        if (output === 'ready\n') {
+            assert.throws(() => run.kill('SIGNOPE'), { name: 'TypeError', code: 'ERR_UNKNOWN_SIGNAL' });
+            assert.throws(() => run.kill(0), { name: 'TypeError', code: 'ERR_UNKNOWN_SIGNAL' });
+            run.kill('SIGTERM');
+        }
+    });
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    // The whole group has it: the shell may say its sleep was terminated.
+    assert.match(output, /^ready\n(Terminated\n)?cleaned\n$/);
+    assert.equal(result.exitCode, 7);
+    assert.equal(result.stoppedBy, 'kill');
+    assert.equal(result.killed, true);
+    assert.equal(result.killSignal, 'SIGTERM');
+    const plain = relay.spawn(['sh', '-c', 'echo ready; while :; do sleep 0.05; done']);
+    plain.once('data', () => plain.kill());
+    const killed = await new Promise((resolve) => plain.on('close', resolve));
+    assert.equal(killed.signal, 'SIGKILL');
+    assert.equal(killed.killSignal, 'SIGKILL');
+    assert.equal(killed.stoppedBy, 'kill');
+});
+
 test('kill() after abortTimedOut ends the command left running', async () => {
     const run = relay.spawn(['sh', '-c', 'trap "" INT; echo $$; while :; do sleep 0.05; done']);
     let pid = 0;

@@ -419,6 +419,15 @@ void Run::kill()
     detail::Command::kill(*impl_->relay, impl_->block, impl_->relayEnd.finished());
 }
 
+void Run::kill(int signal)
+{
+    impl_->requireHere("Run::kill");
+    if (!detail::isKillSignal(signal)) {
+        throw Error("Run::kill: " + std::to_string(signal) + " is no signal of this system");
+    }
+    detail::Command::kill(*impl_->relay, impl_->block, impl_->relayEnd.finished(), signal);
+}
+
 std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)
 {
     impl_->requireHere("Run::pump");

@@ -337,6 +337,13 @@ public:
     // broke away from the job. Where the job could not be had (a system that
     // refuses it), kill() throws an Error that says so.
     void kill();
+    // The same with the signal to send in place of SIGKILL (POSIX: SIGTERM
+    // for a command that cleans up on it; a number that is no signal of the
+    // system, 0 too, is an Error), through the same pin, so never to a group
+    // that may be another's. A command that ignores or traps it runs on, and
+    // kill() can still end it. Windows ends the job whatever it holds (1 to
+    // 64; another number is an Error).
+    void kill(int signal);
 
     // Delivers what has arrived, waiting up to `timeout` (negative: no
     // limit) for more or for the relay's end; returns empty once it has
