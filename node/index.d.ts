@@ -43,6 +43,10 @@ export class Result {
     readonly relaySignal: string | null;
     /** For 'launchFailed': which program could not be started and, where it can be told, why. Else ''. */
     readonly launchProblem: string;
+    /** For 'launchFailed': the system's code of the failed start ('ENOENT', 'EACCES', 'ENOEXEC', 'E2BIG', 'EAGAIN'), where the relay stored one; else null. */
+    readonly code: string | null;
+    /** The same as Node's negative errno, or null. */
+    readonly errno: number | null;
     /** What the relay wrote to its standard error (nothing in a sound run), at most 4 KiB. */
     readonly relayError: string;
     /**

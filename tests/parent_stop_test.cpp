@@ -168,6 +168,7 @@ TEST(ParentStopTest, LaunchFailureNamesTheSystemsReasonFromTheRecord)
     EXPECT_NE(result.outcome.launchProblem.find(std::strerror(EAGAIN)), std::string::npos)
         << result.outcome.launchProblem;
     EXPECT_NE(result.outcome.launchProblem.find("found as"), std::string::npos) << result.outcome.launchProblem;
+    EXPECT_EQ(result.outcome.launchError, std::optional<std::uint32_t>(EAGAIN));
 }
 
 // The same through the real relay, which stores the errno of the failed
@@ -190,6 +191,23 @@ TEST(ParentStopTest, LaunchFailureNamesTheSystemsReason)
     ASSERT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
     EXPECT_NE(result.outcome.launchProblem.find(std::strerror(EACCES)), std::string::npos)
         << result.outcome.launchProblem;
+    EXPECT_EQ(result.outcome.launchError, std::optional<std::uint32_t>(EACCES));
+}
+
+// The system's code of a failed start is on the outcome (a program that is
+// not there: ENOENT), and on no other.
+TEST(ParentStopTest, LaunchFailureGivesTheSystemsCode)
+{
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.commandLine = "relay-no-such-program-anywhere";
+    const support::Result missing = support::run(options);
+    ASSERT_EQ(missing.outcome.ending(), Ending::launchFailed) << missing.outcome.describe();
+    EXPECT_EQ(missing.outcome.launchError, std::optional<std::uint32_t>(ENOENT));
+    options.commandLine = "true";
+    const support::Result ran = support::run(options);
+    ASSERT_EQ(ran.outcome.ending(), Ending::outputEnded) << ran.outcome.describe();
+    EXPECT_FALSE(ran.outcome.launchError.has_value());
 }
 
 // The abort sends the signal the options name: a command that ignores the

@@ -36,6 +36,24 @@ test('a command that cannot be started resolves with launchFailed and its proble
     assert.match(result.describe(), /could not be started/);
 });
 
+test('a failed start carries the system\'s code and errno, as Node\'s errors do; a run that started none', async () => {
+    const notExecutable = path.join(os.tmpdir(), `relay-node-not-executable-${process.pid}`);
+    fs.writeFileSync(notExecutable, '#!/bin/sh\necho ran\n', { mode: 0o600 });
+    try {
+        for (const [args, code] of [[['relay-no-such-program'], 'ENOENT'], [[notExecutable], 'EACCES']]) {
+            const result = await relay.run(args);
+            assert.equal(result.ending, 'launchFailed', args[0]);
+            assert.equal(result.code, code, args[0]);
+            assert.equal(result.errno, -os.constants.errno[code], args[0]);
+        }
+    } finally {
+        fs.rmSync(notExecutable, { force: true });
+    }
+    const ran = await relay.run(['true']);
+    assert.equal(ran.code, null);
+    assert.equal(ran.errno, null);
+});
+
 test('a string is the command line as it is', async () => {
     const result = await relay.run('sh -c "echo \\"a  b\\""');
     assert.equal(result.output.toString(), 'a  b\n');

@@ -125,6 +125,11 @@ struct Outcome {
     // For a launch failure: which program could not be started and, where
     // the parent side can tell, why ("not found on PATH", ...). Else empty.
     std::string launchProblem;
+    // For a launch failure: the system's error code of the failed start, as
+    // the relay stored it in the record (errno on POSIX: ENOENT, EACCES,
+    // ENOEXEC, E2BIG, EAGAIN; GetLastError on Windows). Empty where it
+    // stored none (no record, an older relay), and for every other ending.
+    std::optional<std::uint32_t> launchError;
 
     // The command's own ending, as the relay stored it in the extension
     // record: its exit code, or (POSIX) the signal that ended it; at most one
