@@ -127,6 +127,8 @@ export class AbortError extends Error {
  */
 export class Run extends EventEmitter implements AsyncIterable<Buffer> {
     private constructor();
+    /** The command's process id once it has started ('spawn' emitted); undefined before and for a command that never started. */
+    readonly pid: number | undefined;
     /** The relay's process id (the command is its child). */
     readonly relayPid: number | null;
     /** The Result once the run has closed; else null. */
@@ -177,6 +179,8 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
      */
     [Symbol.asyncIterator](): AsyncIterator<Buffer>;
 
+    /** The command has started (Run.pid is its process id), before its output; not for a command that never started. */
+    on(event: 'spawn', listener: () => void): this;
     on(event: 'data', listener: (data: Buffer) => void): this;
     on(event: 'close', listener: (result: Result) => void): this;
     /** The command has ended (before 'close'); not for a command that never started or outlived its abort. */
@@ -184,6 +188,7 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
     on(event: 'drain', listener: () => void): this;
     on(event: 'error', listener: (error: Error) => void): this;
     on(event: string | symbol, listener: (...args: any[]) => void): this;
+    once(event: 'spawn', listener: () => void): this;
     once(event: 'data', listener: (data: Buffer) => void): this;
     once(event: 'close', listener: (result: Result) => void): this;
     once(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | string | null) => void): this;

@@ -392,6 +392,27 @@ TEST(ParentStopTest, KillSendsTheSignalAskedFor)
     }
 }
 
+// The command's process id, once the relay has stored it, is the command's;
+// a command that never started has none.
+TEST(ParentStopTest, CommandProcessIdIsTheCommands)
+{
+    relay::Run run(support::child({"pid", "sleep", "60000"}));
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+    const std::vector<long> pids = pidsIn(output);
+    ASSERT_EQ(pids.size(), 1u) << output;
+    EXPECT_EQ(run.commandProcessId(), std::optional<long>(pids[0]));
+    EXPECT_NE(pids[0], run.relayProcessId());
+    run.kill();
+    run.wait([](std::string_view) {});
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.commandLine = "relay-no-such-program-anywhere";
+    relay::Run failed(options);
+    EXPECT_EQ(failed.wait([](std::string_view) {}).ending(), Ending::launchFailed);
+    EXPECT_FALSE(failed.commandProcessId().has_value());
+}
+
 // A number that is no signal is refused before anything is sent; the run goes
 // on, and kill() still ends it.
 TEST(ParentStopTest, KillSignalThatIsNoSignalIsAnError)

@@ -63,6 +63,8 @@ class Run extends EventEmitter {
     #stoppedBy = null;
     #killed = false;
     #killSignal = null;
+    // The command's process id, once it has started.
+    #pid = undefined;
     // When the deadline (abortAfter) falls, on performance.now()'s clock.
     #deadlineAt = null;
 
@@ -93,6 +95,10 @@ class Run extends EventEmitter {
                 this.#scheduleFlush();
             }
         });
+        nativeRun.onSpawn = (pid) => {
+            this.#pid = pid;
+            this.emit('spawn');
+        };
         nativeRun.onData = (data) => this.#data(data);
         // The deadline fell while the run was paused: as an abort, it resumes.
         nativeRun.onTakenUp = () => this.#ending();
@@ -140,6 +146,17 @@ class Run extends EventEmitter {
                 signal.addEventListener('abort', this.#onSignal, { once: true });
             }
         }
+    }
+
+    /**
+     * The command's process id, once it has started (`'spawn'` has been
+     * emitted), as a ChildProcess's `pid`; undefined before, and for a
+     * command that never started. It stays after the run's end, when the
+     * number may be another process's.
+     * @type {number|undefined}
+     */
+    get pid() {
+        return this.#pid;
     }
 
     /** The relay's process id (the command is its child). @type {number|null} */

@@ -347,6 +347,8 @@ private:
     // The relay has reported: the run's descriptors, mapping and thread are
     // let go of (but a run whose abort timed out, kept for kill()).
     bool finished_ = false;
+    // 'spawn' has been told.
+    bool spawnTold_ = false;
     long relayPid_ = 0;
 };
 
@@ -361,6 +363,13 @@ void NativeRun::service()
         return;
     }
     Delivery delivery = driver_->take();
+    // The command has started (the relay stored its id): told once, before
+    // its output, and before the run lets go of it at its end.
+    std::optional<long> spawned;
+    if (!spawnTold_ && run_) {
+        spawned = run_->commandProcessId();
+        spawnTold_ = spawned.has_value();
+    }
     std::string bytes = std::move(delivery.bytes);
     std::optional<relay::Outcome> outcome = std::move(delivery.outcome);
     std::string failure = std::move(delivery.failure);
@@ -389,6 +398,9 @@ void NativeRun::service()
     }
     Calls calls(env);
     if (held) {
+        if (spawned) {
+            calls.callMethod(self, "onSpawn", calls.number(static_cast<double>(*spawned)), *context_);
+        }
         if (takenUp) {
             calls.callMethod(self, "onTakenUp", calls.null(), *context_);
         }

@@ -54,6 +54,29 @@ test('a failed start carries the system\'s code and errno, as Node\'s errors do;
     assert.equal(ran.errno, null);
 });
 
+test('\'spawn\' once the command has started, before its output, with its process id; none for a command that never started', async () => {
+    const run = relay.spawn(['sh', '-c', 'echo $$; sleep 0.3']);
+    const events = [];
+    run.on('spawn', () => events.push(['spawn', run.pid]));
+    run.on('data', (data) => events.push(['data', Number(data.toString().trim())]));
+    assert.equal(run.pid, undefined);
+    await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(events.length, 2, JSON.stringify(events));
+    assert.equal(events[0][0], 'spawn');
+    assert.ok(run.pid > 0 && run.pid !== run.relayPid);
+    assert.deepEqual(events[1], ['data', run.pid]);
+    const silent = relay.spawn(['sleep', '0.5']);
+    const spawnedAt = await new Promise((resolve) => silent.on('spawn', () => resolve(performance.now())));
+    const closedAt = await new Promise((resolve) => silent.on('close', () => resolve(performance.now())));
+    assert.ok(closedAt - spawnedAt > 200, `'spawn' of a silent command came ${closedAt - spawnedAt} ms before its end`);
+    const failed = relay.spawn(['relay-no-such-program']);
+    let spawned = false;
+    failed.on('spawn', () => { spawned = true; });
+    await new Promise((resolve) => failed.on('close', resolve));
+    assert.equal(spawned, false);
+    assert.equal(failed.pid, undefined);
+});
+
 test('a string is the command line as it is', async () => {
     const result = await relay.run('sh -c "echo \\"a  b\\""');
     assert.equal(result.output.toString(), 'a  b\n');

@@ -506,6 +506,19 @@ long Run::relayProcessId() const
     return impl_->relay->id();
 }
 
+std::optional<long> Run::commandProcessId() const
+{
+    const detail::RunBlock& block = impl_->block;
+    if (!block.hasRecord()) {
+        return std::nullopt;
+    }
+    const std::uint32_t id = block.slot(RELAY_RECORD_PROCESS_ID_OFFSET);
+    if (id == 0) {
+        return std::nullopt;
+    }
+    return static_cast<long>(id);
+}
+
 const std::string& Run::mappingName() const
 {
     return impl_->block.name();

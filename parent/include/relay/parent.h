@@ -387,6 +387,12 @@ public:
     void closeOutput();
 
     long relayProcessId() const;
+    // The command's process id once the relay has started it and stored it
+    // in the record (the id the library pins the command by): from then on,
+    // also after the run's end, when the number may have been given to
+    // another process. Empty before, for a command that never started, and
+    // where the block holds no record. From any thread.
+    std::optional<long> commandProcessId() const;
     const std::string& mappingName() const;
 
     struct Impl;
