@@ -6,6 +6,7 @@
 
 #include "relay/parent.h"
 #include "package_relay.h"
+#include "platform.h"
 #include "run_access.h"
 
 #include <atomic>
@@ -314,6 +315,25 @@ int relay_kill(relay_run* run)
     }
     return edge("relay_kill", [&] {
         run->run.kill();
+        return RELAY_OK;
+    });
+}
+
+int relay_kill_signal(relay_run* run, int signal)
+{
+    if (run == nullptr) {
+        return invalid("relay_kill_signal", "the run is NULL");
+    }
+    if (!relay::detail::isKillSignal(signal)) {
+        return invalid("relay_kill_signal", "the number is no signal of this system");
+    }
+    if (!relay::detail::startedHere(run->run)) {
+        setError("relay_kill_signal", "this run was started by another process (this is a fork's copy of it, "
+                                      "which does nothing to the run)");
+        return RELAY_E_STATE;
+    }
+    return edge("relay_kill_signal", [&] {
+        run->run.kill(signal);
         return RELAY_OK;
     });
 }

@@ -347,6 +347,11 @@ bool isAbortSignal(int number)
     return number > 0 && sigaddset(&set, number) == 0;
 }
 
+bool isKillSignal(int number)
+{
+    return number != 0 && isAbortSignal(number);
+}
+
 std::string systemErrorText(std::uint32_t code)
 {
     return std::string(std::strerror(static_cast<int>(code))) + " (errno " + std::to_string(code) + ")";
@@ -987,7 +992,8 @@ bool RelayProcess::commandPinned() const
     return static_cast<bool>(state_->commandPin);
 }
 
-bool RelayProcess::endCommandGroup(std::uint32_t processGroup, const std::function<bool()>& stillHeld)
+bool RelayProcess::endCommandGroup(std::uint32_t processGroup, const std::function<bool()>& stillHeld,
+                                   std::optional<int> signal)
 {
     State& s = *state_;
     const std::lock_guard<std::mutex> hold(s.pinLock);
@@ -995,8 +1001,9 @@ bool RelayProcess::endCommandGroup(std::uint32_t processGroup, const std::functi
         return false;
     }
     const pid_t group = static_cast<pid_t>(processGroup);
+    const int number = signal.value_or(SIGKILL);
     if (s.commandPin) {
-        if (sendThroughPidfd(s.commandPin.get(), SIGKILL, signalProcessGroup) == 0) {
+        if (sendThroughPidfd(s.commandPin.get(), number, signalProcessGroup) == 0) {
             return true;
         }
         if (errno == ESRCH) {
@@ -1005,19 +1012,20 @@ bool RelayProcess::endCommandGroup(std::uint32_t processGroup, const std::functi
         if (errno != EINVAL) {
             // Refused (EPERM: a policy of the host): the command runs on, and
             // the caller is told so rather than left to think it ended.
-            fail("pidfd_send_signal(the command's group, SIGKILL)", errno);
+            const std::string sent = number == SIGKILL ? "SIGKILL" : "signal " + std::to_string(number);
+            fail("pidfd_send_signal(the command's group, " + sent + ")", errno);
         }
         // Before Linux 6.9: the number is the command's while its process is
         // there (running, or ended and not yet reaped), which keeps it.
         if (sendThroughPidfd(s.commandPin.get(), 0, 0) != 0) {
             return false;
         }
-        return ::kill(-group, SIGKILL) == 0;
+        return ::kill(-group, number) == 0;
     }
     if (!stillHeld()) {
         return false; // the group cannot be shown to be the command's
     }
-    return ::kill(-group, SIGKILL) == 0;
+    return ::kill(-group, number) == 0;
 }
 
 void RelayProcess::killJob()

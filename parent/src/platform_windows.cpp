@@ -595,6 +595,11 @@ bool isAbortSignal(int number)
     return number >= 0 && number <= 64;
 }
 
+bool isKillSignal(int number)
+{
+    return number >= 1 && number <= 64;
+}
+
 std::string systemErrorText(std::uint32_t code)
 {
     return systemText(static_cast<DWORD>(code));
@@ -1045,7 +1050,7 @@ bool RelayProcess::commandPinned() const
     return static_cast<bool>(state_->job);
 }
 
-bool RelayProcess::endCommandGroup(std::uint32_t, const std::function<bool()>&)
+bool RelayProcess::endCommandGroup(std::uint32_t, const std::function<bool()>&, std::optional<int>)
 {
     return state_->job && TerminateJobObject(state_->job.get(), killedExitCode);
 }
