@@ -12,7 +12,9 @@
 #ifndef _WIN32
 #include <csignal>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -321,6 +323,31 @@ TEST(ParentTest, PipesAreForTheirOwnerOnly)
     const std::string ours = "owner the user, entries 1, allows the user\n";
     EXPECT_EQ(result.outcome.relayError, "given: " + ours + "input: " + ours + "error: " + ours)
         << result.outcome.describe();
+}
+#endif
+
+#ifndef _WIN32
+// The parent's own standard input, inherited, reaches the command also where
+// the parent marked it close-on-exec (Node marks its own so): it was the null
+// device then.
+TEST(ParentTest, InheritedInputReachesTheCommandThoughMarkedCloseOnExec)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    ASSERT_EQ(write(pipeEnds[1], "hello", 5), 5);
+    close(pipeEnds[1]);
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(pipeEnds[0], STDIN_FILENO), STDIN_FILENO);
+    close(pipeEnds[0]);
+    ASSERT_EQ(fcntl(STDIN_FILENO, F_SETFD, FD_CLOEXEC), 0);
+    relay::Options options = support::child({"read-stdin"});
+    options.input = relay::Input::inherit;
+    const support::Result result = support::run(options);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    EXPECT_EQ(result.outcome.ending(), Ending::outputEnded) << result.outcome.describe();
+    EXPECT_EQ(result.output, "read 5\n");
 }
 #endif
 

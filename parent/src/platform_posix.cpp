@@ -577,7 +577,15 @@ RelayProcess::RelayProcess(const Options& options, const std::filesystem::path& 
     case Input::closed:
         check(posix_spawn_file_actions_addclose(&spawn.actions, STDIN_FILENO), "posix_spawn_file_actions_addclose");
         break;
-    case Input::inherit: break;
+    case Input::inherit:
+        // Ours even where it is marked close-on-exec (Node's is): a dup2 onto
+        // itself clears the mark in the relay alone. Where we have none, the
+        // relay has none either, and gives the command the null device.
+        if (::fcntl(STDIN_FILENO, F_GETFD) != -1) {
+            check(posix_spawn_file_actions_adddup2(&spawn.actions, STDIN_FILENO, STDIN_FILENO),
+                  "posix_spawn_file_actions_adddup2(standard input)");
+        }
+        break;
     }
     if (options.closeRelayOutputs) {
         check(posix_spawn_file_actions_addclose(&spawn.actions, STDOUT_FILENO), "posix_spawn_file_actions_addclose");
