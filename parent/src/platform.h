@@ -255,6 +255,10 @@ bool namesDirectory(const std::string& program);
 // Why a file cannot be started as a program, or "" when nothing is seen.
 // "no such file" when it is not there.
 std::string fileProblem(const std::filesystem::path& file);
+// The interpreter that a script's "#!" line names, as the system reads it
+// (its first word), or "" where the file holds none (POSIX; Windows starts
+// no script, and says "").
+std::string scriptInterpreter(const std::filesystem::path& file);
 // Why the directory cannot be entered, or "" when it can.
 std::string enterProblem(const std::filesystem::path& directory);
 

@@ -1116,6 +1116,11 @@ std::string fileProblem(const std::filesystem::path& file)
     return "";
 }
 
+std::string scriptInterpreter(const std::filesystem::path&)
+{
+    return ""; // CreateProcess starts no script by its "#!" line
+}
+
 std::string enterProblem(const std::filesystem::path& directory)
 {
     UniqueHandle opened(CreateFileW(directory.wstring().c_str(), FILE_TRAVERSE,
