@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -287,6 +288,64 @@ struct TemporaryDirectory {
         std::filesystem::remove_all(path, ignored);
     }
 };
+
+struct TimeoutCase {
+    const char* name;
+    std::vector<std::string> relayRun;
+    // timeout's words for the same run, where it has one; "CHILD" is the
+    // test child, "SCRIPT" a script whose "#!" interpreter is not there.
+    std::vector<std::string> timeout;
+    int exitCode;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RelayRunAsTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+// relay-run's exit codes are timeout's: each run gives the code that timeout
+// gives for it (beside it, where it has one).
+TEST_P(RelayRunAsTimeoutTest, GivesTimeoutsExitCode)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string script = directory.path + "/script.sh";
+    {
+        std::ofstream out(script);
+        out << "#!/nonexistent/relay-test-shell\necho ran\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto line = [&](std::string command, const std::vector<std::string>& words) {
+        for (std::string word : words) {
+            word = word == "SCRIPT" ? script : word;
+            if (const std::size_t at = word.find("CHILD"); at != std::string::npos) {
+                word.replace(at, 5, support::childPath());
+            }
+            command += " " + shellQuote(word);
+        }
+        return command + " 2>/dev/null </dev/null";
+    };
+    const Ran ran = capture(line(shellQuote(support::relayRunPath()) + " --relay " + shellQuote(support::relayPath()),
+                                 GetParam().relayRun));
+    EXPECT_EQ(ran.exitCode, GetParam().exitCode) << "relay-run";
+    if (GetParam().timeout.empty()) {
+        return;
+    }
+    if (access("/usr/bin/timeout", X_OK) != 0) {
+        GTEST_SKIP() << "timeout (coreutils) is not installed: relay-run's code is not held beside its";
+    }
+    EXPECT_EQ(capture(line("/usr/bin/timeout", GetParam().timeout)).exitCode, GetParam().exitCode) << "timeout";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayRunAsTimeoutTest,
+    ::testing::Values(
+        TimeoutCase{"InterpreterMissing", {"--", "SCRIPT"}, {"10", "SCRIPT"}, 127},
+        TimeoutCase{"ProgramMissing", {"--", "relay-test-no-such-program"}, {"10", "relay-test-no-such-program"}, 127},
+        TimeoutCase{"ProgramNotExecutable", {"--", "/etc/passwd"}, {"10", "/etc/passwd"}, 126}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 class RelayRunSignalTest : public ::testing::TestWithParam<int> {};
 

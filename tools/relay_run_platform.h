@@ -88,7 +88,8 @@ Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall)
 std::size_t commandLength(const std::string& text);
 // Whether the program that the relay would start for this first word of the
 // command line is there at all (POSIX: a file by that path, or by that name
-// in a directory of PATH, as execvp looks), whatever kept it from starting.
+// in a directory of PATH, as execvp looks, and for a script the interpreter
+// that its "#!" line names), whatever kept it from starting.
 bool programExists(const std::string& program);
 
 // The command's input: relay-run's own, unless that is a terminal.

@@ -1,5 +1,6 @@
 // relay-run on POSIX systems: its signals and the writing of its own streams.
 #include "relay_run_platform.h"
+#include "platform.h" // the library's reading of a script's "#!" line
 
 #include <algorithm>
 #include <atomic>
@@ -275,14 +276,30 @@ std::size_t commandLength(const std::string& text)
     return text.size();
 }
 
-bool programExists(const std::string& program)
+namespace {
+
+// A file by that path, and, for a script, the interpreter its "#!" line
+// names (execve fails with ENOENT for either, which timeout and env report
+// as 127).
+bool present(const std::string& path)
 {
     struct stat file {};
+    if (stat(path.c_str(), &file) != 0) {
+        return false;
+    }
+    const std::string interpreter = relay::detail::scriptInterpreter(path);
+    return interpreter.empty() || stat(interpreter.c_str(), &file) == 0;
+}
+
+} // namespace
+
+bool programExists(const std::string& program)
+{
     if (program.empty()) {
         return false;
     }
     if (program.find('/') != std::string::npos) {
-        return stat(program.c_str(), &file) == 0;
+        return present(program);
     }
     // execvp's search: PATH's directories in order, an empty one the
     // current directory, and without PATH the system's default.
@@ -292,7 +309,7 @@ bool programExists(const std::string& program)
         const std::size_t end = std::min(directories.find(':', start), directories.size());
         const std::string directory = directories.substr(start, end - start);
         const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
-        if (stat(candidate.c_str(), &file) == 0) {
+        if (present(candidate)) {
             return true;
         }
         if (end >= directories.size()) {
