@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"WordsArriveIntact", {"CHILD", "args", "a b", "", "q\"uote\\"}, 0, "[a b]\n[]\n[q\"uote\\]\n"},
         ExitCase{"CommandLineAsItStands", {"--command-line", "CHILD args \"a b\" c"}, 0, "[a b]\n[c]\n"},
         ExitCase{"LaunchFailed", {"--", "relay-test-no-such-program"}, 127, ""},
-        ExitCase{"Aborted", {"--abort-after", "0.3", "--", "CHILD", "text", "go", "sleep", "30000"}, 130, "go"},
+        ExitCase{"Aborted", {"--abort-after", "0.3", "--", "CHILD", "text", "go", "sleep", "30000"}, 124, "go"},
         ExitCase{"RelayMissing", {"--relay", "/nonexistent/relay", "--", "CHILD"}, 125, ""},
         ExitCase{"EmptyRelay", {"--relay", "", "--", "CHILD", "text", "never"}, 2, ""},
         ExitCase{"UnknownOption", {"--bogus", "CHILD"}, 2, ""},
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 // running (the test ends it).
 TEST(RelayRunTest, AbortTimedOut)
 {
-    const Ran ran = runRelayRun({"--abort-after", "0.3", "--", "CHILD", "ignore-interrupt", "pid", "sleep", "60000"});
+    const Ran ran = runRelayRun({"--abort-after", "0.3", "--", "CHILD", "ignore", std::to_string(SIGTERM), "pid", "sleep", "60000"});
     EXPECT_EQ(ran.exitCode, 124);
     ASSERT_EQ(ran.output.rfind("pid ", 0), 0u) << ran.output;
     const long pid = std::stol(ran.output.substr(4));
@@ -305,8 +305,8 @@ void PrintTo(const TimeoutCase& c, std::ostream* out)
 
 class RelayRunAsTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
 
-// relay-run's exit codes are timeout's: each run gives the code that timeout
-// gives for it (beside it, where it has one).
+// relay-run's deadline, its stop and its exit codes are timeout's: each run
+// gives the code that timeout gives for it (beside it, where it has one).
 TEST_P(RelayRunAsTimeoutTest, GivesTimeoutsExitCode)
 {
     const TemporaryDirectory directory;
@@ -342,9 +342,29 @@ TEST_P(RelayRunAsTimeoutTest, GivesTimeoutsExitCode)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelayRunAsTimeoutTest,
     ::testing::Values(
+        TimeoutCase{"Deadline", {"--abort-after", "0.3", "--", "CHILD", "sleep", "30000"}, {"0.3", "CHILD", "sleep", "30000"}, 124},
+        TimeoutCase{"DeadlineWithAUnit", {"--abort-after=0.005m", "--", "CHILD", "sleep", "30000"}, {"0.005m", "CHILD", "sleep", "30000"}, 124},
+        TimeoutCase{"DeadlineWithAnExponent", {"--abort-after", "3e-1s", "--", "CHILD", "sleep", "30000"}, {"3e-1s", "CHILD", "sleep", "30000"}, 124},
+        TimeoutCase{"EndsBeforeTheDeadline", {"--abort-after", "1h", "--", "CHILD", "exit", "3"}, {"1h", "CHILD", "exit", "3"}, 3},
+        TimeoutCase{"ZeroIsNoDeadline", {"--abort-after", "0", "--", "CHILD", "sleep", "300", "exit", "5"}, {"0", "CHILD", "sleep", "300", "exit", "5"}, 5},
+        TimeoutCase{"HugeIsNoDeadline", {"--abort-after", "1e10", "--", "CHILD", "exit", "5"}, {"1e10", "CHILD", "exit", "5"}, 5},
+        TimeoutCase{"SignalByName", {"-s", "sighup", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "30000"}, {"-s", "sighup", "0.3", "CHILD", "ignore", "15", "sleep", "30000"}, 124},
+        TimeoutCase{"KillAsTheStop", {"-sKILL", "--abort-after", "0.3", "--", "CHILD", "sleep", "30000"}, {"-sKILL", "0.3", "CHILD", "sleep", "30000"}, 137},
+        TimeoutCase{"KillAfterAnIgnoredStop", {"-k", "0.5", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "30000"}, {"-k", "0.5", "0.3", "CHILD", "ignore", "15", "sleep", "30000"}, 137},
+        TimeoutCase{"KillAfterTheRelaysWait", {"-k", "2.5", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "30000"}, {"-k", "2.5", "0.3", "CHILD", "ignore", "15", "sleep", "30000"}, 137},
+        TimeoutCase{"KillAfterANeededStopIsNone", {"-k", "0.5", "--abort-after", "0.3", "--", "CHILD", "sleep", "30000"}, {"-k", "0.5", "0.3", "CHILD", "sleep", "30000"}, 124},
+        TimeoutCase{"OptionsWithEquals", {"--signal=2", "--kill-after=0.5", "--abort-after=0.3", "--", "CHILD", "ignore", "2", "sleep", "30000"}, {"--signal=2", "--kill-after=0.5", "0.3", "CHILD", "ignore", "2", "sleep", "30000"}, 137},
+        TimeoutCase{"PreservedExitCode", {"--preserve-status", "--abort-after", "0.3", "--", "sh", "-c", "trap 'exit 7' TERM; sleep 30 & wait"}, {"--preserve-status", "0.3", "sh", "-c", "trap 'exit 7' TERM; sleep 30 & wait"}, 7},
+        TimeoutCase{"PreservedSignal", {"--preserve-status", "--abort-after", "0.3", "--", "CHILD", "sleep", "30000"}, {"--preserve-status", "0.3", "CHILD", "sleep", "30000"}, 143},
+        TimeoutCase{"PreservedStatusAfterTheKill", {"--preserve-status", "-k", "0.5", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "30000"}, {"--preserve-status", "-k", "0.5", "0.3", "CHILD", "ignore", "15", "sleep", "30000"}, 137},
         TimeoutCase{"InterpreterMissing", {"--", "SCRIPT"}, {"10", "SCRIPT"}, 127},
         TimeoutCase{"ProgramMissing", {"--", "relay-test-no-such-program"}, {"10", "relay-test-no-such-program"}, 127},
-        TimeoutCase{"ProgramNotExecutable", {"--", "/etc/passwd"}, {"10", "/etc/passwd"}, 126}),
+        TimeoutCase{"ProgramNotExecutable", {"--", "/etc/passwd"}, {"10", "/etc/passwd"}, 126},
+        TimeoutCase{"StopThatHoldsTheCommandIsRefused", {"-s", "STOP", "--abort-after", "1", "--", "CHILD"}, {}, 2},
+        TimeoutCase{"NoSuchSignal", {"--signal=SIGNOTHING", "--abort-after", "1", "--", "CHILD"}, {}, 2},
+        TimeoutCase{"BadUnit", {"--abort-after", "1ms", "--", "CHILD"}, {}, 2},
+        TimeoutCase{"BadKillAfter", {"--kill-after", "-1", "--abort-after", "1", "--", "CHILD"}, {}, 2},
+        TimeoutCase{"FlagWithAValue", {"--preserve-status=yes", "--", "CHILD"}, {}, 2}),
     [](const auto& test) { return std::string(test.param.name); });
 
 class RelayRunSignalTest : public ::testing::TestWithParam<int> {};
@@ -573,7 +593,7 @@ TEST(RelayRunTest, CommandOpeningTheTerminalFailsAtOnce)
 TEST(RelayRunTest, MessageStartsOnALineOfItsOwn)
 {
     const Ran ran = runShell("RELAY_RUN --abort-after 0.3 -- CHILD text partial sleep 30000");
-    EXPECT_EQ(ran.exitCode, 130);
+    EXPECT_EQ(ran.exitCode, 124);
     EXPECT_EQ(ran.output.rfind("partial\nrelay-run: ", 0), 0u) << ran.output;
 }
 
@@ -811,15 +831,41 @@ TEST_P(RelayRunPassedSignalTest, CommandGetsTheSignalRelayRunGot)
 INSTANTIATE_TEST_SUITE_P(Signals, RelayRunPassedSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
 
-// --abort-after sends SIGINT, as a Ctrl+C would.
-TEST(RelayRunTest, AbortAfterSendsTheInterrupt)
+struct DeadlineStop {
+    const char* name;
+    const char* options;
+    const char* got;
+};
+
+void PrintTo(const DeadlineStop& c, std::ostream* out)
 {
-    const Ran ran = runShell("RELAY_RUN --abort-after 0.3 -- sh -c " +
-                             shellQuote("trap 'echo got INT; exit 1' INT; trap 'echo got TERM; exit 1' TERM; "
-                                        "while :; do sleep 1; done"));
-    EXPECT_EQ(ran.exitCode, 130) << ran.output;
-    EXPECT_EQ(ran.output.rfind("got INT\n", 0), 0u) << ran.output;
+    *out << c.name;
 }
+
+class RelayRunDeadlineStopTest : public ::testing::TestWithParam<DeadlineStop> {};
+
+// The deadline's stop is SIGTERM, as timeout sends, or the signal -s names;
+// then 124.
+TEST_P(RelayRunDeadlineStopTest, CommandGetsTheDeadlinesSignal)
+{
+    std::string traps;
+    for (const char* name : {"INT", "TERM", "HUP"}) {
+        traps += std::string("trap 'echo got ") + name + "; exit 1' " + name + "; ";
+    }
+    const Ran ran = runShell("RELAY_RUN " + std::string(GetParam().options) + " --abort-after 0.3 -- sh -c " +
+                             shellQuote(traps + "while :; do sleep 1; done"));
+    EXPECT_EQ(ran.exitCode, 124) << ran.output;
+    // The shell may first report its sleep ended by the same signal
+    // ("Terminated", "Hangup"), as it does when run directly.
+    EXPECT_TRUE(holds(ran.output, std::string("got ") + GetParam().got + "\n")) << ran.output;
+    EXPECT_EQ(ran.output.find("got "), ran.output.rfind("got ")) << ran.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RelayRunDeadlineStopTest,
+                         ::testing::Values(DeadlineStop{"TermByDefault", "", "TERM"},
+                                           DeadlineStop{"InterruptAsked", "-s INT", "INT"},
+                                           DeadlineStop{"HangUpAsked", "--signal=SIGHUP", "HUP"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The clean-up's output reaches a reader that takes it slowly, whole and in
 // order: every line of a large clean-up, no holes, nothing spliced.

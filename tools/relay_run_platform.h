@@ -40,6 +40,14 @@ std::optional<std::chrono::steady_clock::time_point> latestKeyboardInterrupt();
 // end relay-run, it exits with 128 + the signal's number.
 [[noreturn]] void endBySignal(int number);
 
+// The signal that -s names for the deadline's stop, as timeout takes it: a
+// name, with or without SIG and in any case (TERM, sigterm, RTMIN+1), or a
+// number (15), that the relay can send as the stop: not 0, nor STOP, TSTP,
+// TTIN, TTOU or CONT, which hold a command or go on with it rather than end
+// it. Windows, whose stop is always the Break: BREAK alone. Where it names
+// none of these, nothing, and what is wrong in `wrong`.
+std::optional<int> stopSignal(const std::string& text, std::string& wrong);
+
 // Ends relay-run at once with `code`, without waiting for anything more.
 [[noreturn]] void endWithout(int code);
 // Kills the relay (which the run has not yet collected, so its process id

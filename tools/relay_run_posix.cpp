@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <poll.h>
 #include <signal.h>
@@ -191,6 +193,55 @@ void endBySignal(int number)
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     raise(number);
     _exit(128 + number); // a signal whose default action does not end a process
+}
+
+std::optional<int> stopSignal(const std::string& text, std::string& wrong)
+{
+    std::string name;
+    for (const char c : text) {
+        name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (name.rfind("SIG", 0) == 0) {
+        name.erase(0, 3);
+    }
+    int number = -1;
+    const auto numberIn = [](const std::string& digits) {
+        const bool decimal = !digits.empty() && digits.size() < 4 && digits.find_first_not_of("0123456789") == std::string::npos;
+        return decimal ? std::atoi(digits.c_str()) : -1;
+    };
+    if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
+        number = numberIn(name);
+    } else if (name.rfind("RTMIN", 0) == 0 || name.rfind("RTMAX", 0) == 0) {
+        const bool fromMin = name[3] == 'I';
+        const std::string rest = name.substr(5);
+        const int offset = rest.empty() ? 0 : rest[0] == (fromMin ? '+' : '-') ? numberIn(rest.substr(1)) : -1;
+        number = offset < 0 ? -1 : fromMin ? SIGRTMIN + offset : SIGRTMAX - offset;
+        if (number < SIGRTMIN || number > SIGRTMAX) {
+            number = -1;
+        }
+    } else {
+        // The other names a shell knows for three of them.
+        const std::pair<const char*, int> aliases[] = {{"IOT", SIGABRT}, {"CLD", SIGCHLD}, {"POLL", SIGIO}};
+        for (const auto& [alias, signal] : aliases) {
+            number = name == alias ? signal : number;
+        }
+        for (int candidate = 1; candidate < NSIG && number < 0; ++candidate) {
+            const char* const abbreviation = sigabbrev_np(candidate);
+            number = abbreviation != nullptr && name == abbreviation ? candidate : -1;
+        }
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    if (number <= 0 || number >= NSIG || sigaddset(&set, number) != 0) {
+        wrong = "needs a SIGNAL, a name or a number as kill -l lists them (TERM, SIGTERM, 15), not \"" + text + "\"";
+        return std::nullopt;
+    }
+    if (number == SIGSTOP || number == SIGTSTP || number == SIGTTIN || number == SIGTTOU || number == SIGCONT) {
+        wrong = std::string("cannot stop the command with SIG") + sigabbrev_np(number) +
+                ", which holds a command (or lets it go on) rather than ending it: take TERM, INT, HUP or KILL";
+        return std::nullopt;
+    }
+    return number;
 }
 
 void endWithout(int code)

@@ -148,6 +148,20 @@ std::optional<std::chrono::steady_clock::time_point> latestKeyboardInterrupt()
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
 }
 
+std::optional<int> stopSignal(const std::string& text, std::string& wrong)
+{
+    std::string name;
+    for (const char c : text) {
+        name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    if (name == "BREAK") {
+        return 0; // the relay's stop: the Break, whatever the number
+    }
+    wrong = "cannot send \"" + text + "\" on Windows, whose stop is always the console's Break: take BREAK, "
+            "or leave -s out";
+    return std::nullopt;
+}
+
 void endWithout(int code)
 {
     ExitProcess(static_cast<UINT>(code));
