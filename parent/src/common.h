@@ -16,6 +16,9 @@
 
 namespace relay::detail {
 
+// The clock of a run's deadlines.
+using Clock = std::chrono::steady_clock;
+
 // How long the relay has to end once the abort has been asked for: its own
 // waits before the interrupt (Windows: for the command to attach to the
 // console; a POSIX child takes a signal from the moment it exists) and after

@@ -1,8 +1,8 @@
 // What the run (run.cpp) needs of the operating system, and no more: the
 // control block's mapping and the relay's process with its pipes. One file
 // per platform implements it (platform_posix.cpp, platform_windows.cpp); the
-// lifecycle of a run (pumping, gathering, the input queue, the outcome)
-// lives in run.cpp only.
+// lifecycle of a run (run.cpp) and its parts (the gathering, the input queue,
+// the outcome, ...) are the same on every platform and live above it.
 #ifndef RELAY_PARENT_PLATFORM_H
 #define RELAY_PARENT_PLATFORM_H
 

@@ -1,79 +1,31 @@
 // The run's lifecycle, the same on every platform: the block made and named,
-// the relay started, its output pumped and gathered, the child's input
-// queued, the outcome finished, a dropped run abandoned. What it needs of the
-// system is in platform.h.
+// the relay started, its output pumped, the outcome finished, a dropped run
+// abandoned. Each concern of a run is a part of its own, which the steps
+// here call: the block under its name (run_block.h), the output as the
+// caller gets it (output.h) and its gathering (gathering.h), the child's
+// input queue (input_queue.h), the relay's standard error (diagnostics.h),
+// the abort's clock and bounds (abort_clock.h), the command's pin and kill
+// (command.h), the relay's end and the outcome read (relay_end.h). What a
+// run needs of the system is in platform.h.
+#include "abort_clock.h"
+#include "command.h"
 #include "common.h"
+#include "diagnostics.h"
+#include "gathering.h"
+#include "input_queue.h"
+#include "output.h"
 #include "platform.h"
+#include "relay_end.h"
 #include "run_access.h"
+#include "run_block.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <random>
-#include <thread>
 #include <utility>
 
 namespace relay {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-using detail::answerWait;
-
-// While the command has not been pinned (platform.h, pinCommand), a wait
-// looks again this soon at first, then twice as late each time, up to the
-// longest: the command starts within milliseconds of the relay.
-constexpr std::chrono::milliseconds firstPinLook{1};
-constexpr std::chrono::milliseconds longestPinLook{64};
-// A relay that has stored no id this long after the start takes no record
-// (an older one): the looks stop, and a kill, or the relay's end, looks once.
-constexpr std::chrono::milliseconds pinLooksFor{5000};
-
-// A relay found held in a write to the channel when its bound runs out gets
-// this much more from each piece that is taken. There is no longest: a relay
-// that is stopped cannot fill the channel again, and one that runs ends its
-// abort within its own waits; only a parent that did not read held it.
-constexpr std::chrono::milliseconds answerStep{500};
-
-// How much of the relay's standard error is kept for the outcome.
-constexpr std::size_t relayErrorKept = 4096;
-
-// While gathering, the channel is still read as bytes come, so that the
-// command goes on at the pipe's pace; what is read is held, and handed on at
-// the gathering's deadline, or at once when this much is held.
-constexpr std::size_t gatherBound = std::size_t(1) << 20;
-// A read that got a few bytes while gathering leaves the channel alone for a
-// while, so that a trickle (a write per line, or per byte in the byte mode)
-// does not wake the parent for each write: at most longestRest, and never
-// longer than a pipe of channelRoom bytes would take to fill half at the pace
-// the bytes have been coming, so the relay is not held up by it.
-constexpr std::chrono::microseconds longestRest{1000};
-constexpr std::size_t channelRoom = 65536; // a pipe's default size on Linux
-
-// The block under a name of ours that no one else has (or the parent's own
-// name, which gets one try).
-std::string createBlock(detail::BlockMapping& mapping, std::size_t size, const std::optional<std::string>& chosen)
-{
-    if (chosen) {
-        if (!mapping.create(*chosen, size)) {
-            throw Error("the control block's name " + *chosen + " is taken");
-        }
-        return *chosen;
-    }
-    static std::atomic<unsigned> sequence{0};
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name =
-            detail::namePrefix() + std::to_string(sequence++) + "-" + std::to_string(random() & 0xFFFFFFu);
-        if (mapping.create(name, size)) {
-            return name;
-        }
-    }
-    throw Error("no free name for the control block after 16 tries (" + detail::namePrefix() + "...)");
-}
-
-} // namespace
+using detail::Clock;
 
 struct Run::Impl {
     Options options;
@@ -81,60 +33,16 @@ struct Run::Impl {
     // run's copy does nothing to the run.
     long creator = detail::currentProcessId();
     std::filesystem::path relayPath;
-    detail::BlockMapping mapping;
-    std::string name;
-    detail::BlockView block;
+    detail::RunBlock block;
     std::unique_ptr<detail::RelayProcess> relay;
-    // Where the block's extension record starts, if it has one.
-    std::optional<std::size_t> record;
-
-    // While gathering: when the bytes that have come are due, and those
-    // bytes; a spare buffer, to hand them on from without copying.
-    std::optional<Clock::time_point> gatherDue;
-    std::string gathered;
-    std::string handing;
-    // While gathering, after a read of a few bytes: the channel is not
-    // looked at before then. And when the channel was last read, for the
-    // pace the bytes come at.
-    std::optional<Clock::time_point> restUntil;
-    Clock::time_point lastRead = Clock::now();
-
-    // The child's input: what writeInput gave and the pipe has not taken,
-    // from `inputFront` on, so that taking a piece moves nothing.
-    std::string input;
-    std::size_t inputFront = 0;
-    std::string inputFailure;
-
-    std::string relayError; // the first relayErrorKept bytes of the relay's standard error
-    std::size_t relayErrorSize = 0;
-
-    std::optional<detail::RelayExit> exit;
-    std::optional<Outcome> outcome; // once finished
-
-    // The abort: when it was first asked for (the clock's ticks; 0: not yet),
-    // from any thread; the run's own deadline (Options::abortAfter).
-    std::atomic<Clock::rep> abortAskedAt{0};
-    std::optional<Clock::time_point> abortDue;
-    // A later bound for a relay that we kept waiting on a full channel (pump).
-    std::optional<Clock::time_point> answerPostponed;
-    // The command's pin: when to look again while it is not pinned.
-    Clock::time_point startedAt = Clock::now();
-    std::optional<Clock::time_point> pinLookDue;
-    std::chrono::milliseconds pinLookStep = firstPinLook;
-    std::atomic<bool> finished{false}; // outcome is in: for kill() on another thread
-    bool pinSettled = false;           // pinned, or no longer possible
-    // What the library did to a relay that died or did not answer.
-    bool relayKilled = false;
-    bool commandKilled = false;
-
-    bool nameReleased = false;
-    // The output: a zero byte that came last of all is held back, since only
-    // more bytes can show that it was the child's and not the relay's
-    // closing one.
-    bool zeroHeld = false;
-    bool outputClosed = false; // by closeOutput
-    bool inputClosed = false;  // by closeInput: ended once the queue is written
-    bool drained = false;      // the channel was taken to its end once the relay had ended
+    // The parts, one concern each.
+    detail::Output output;
+    detail::Gathering gathering;
+    detail::InputQueue input;
+    detail::Diagnostics diagnostics; // the relay's standard error
+    detail::AbortClock abortClock;
+    detail::Command command;   // its pin, its group's end, its kill
+    detail::RelayEnd relayEnd; // its exit, and the outcome read
 
     explicit Impl(const Options& given) : options(given)
     {
@@ -142,7 +50,6 @@ struct Run::Impl {
         detail::checkOptions(options);
         detail::ParentIdentity parent(!options.controlBlock && options.abortWhenParentGone);
         const std::string bytes = detail::blockBytes(options, parent.value());
-        record = detail::findRecord(bytes);
         detail::checkWorkingDirectory(options);
         relayPath = detail::relayToRun(options);
         detail::removeStaleBlocks();
@@ -150,34 +57,22 @@ struct Run::Impl {
             // From the block's making to the relay's start nothing but
             // SIGKILL ends us: once started, the relay removes the name.
             const detail::SignalsHeld held;
-            name = createBlock(mapping, bytes.size(), options.mappingName);
-            block = mapping.view();
-            block.fill(bytes);
+            block.create(bytes, options.mappingName);
             if (options.abortAfter && options.abortAfter->count() == 0) {
                 // Asked for before the start, the request stands in the
                 // block when the relay first looks: it is acted on before
                 // the command's first byte, while the command is still
                 // starting up (a shell that has printed may be forking its
                 // next command, which the interrupt would then miss).
-                askAbort();
+                abortClock.ask(block);
             }
-            relay = std::make_unique<detail::RelayProcess>(options, relayPath, name, parent);
+            relay = std::make_unique<detail::RelayProcess>(options, relayPath, block.name(), parent);
         }
         parent.release(); // the relay holds its own copy now
         if (options.abortAfter) {
-            // A deadline beyond what the clock can hold is none (it would
-            // wrap round to one already passed).
-            const Clock::time_point now = Clock::now();
-            const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-            if (*options.abortAfter < most) {
-                abortDue = now + *options.abortAfter;
-            }
+            abortClock.setDeadline(*options.abortAfter);
         }
-        if (record) {
-            pinLookDue = Clock::now();
-        } else {
-            pinSettled = true;
-        }
+        command.start(block);
     }
 
     bool startedHere() const { return creator == detail::currentProcessId(); }
@@ -188,51 +83,13 @@ struct Run::Impl {
                         ", not by this one (a fork's copy of it does nothing to the run)");
         }
     }
-    void askAbort()
-    {
-        block.store(RELAY_ABORT_OFFSET, static_cast<std::uint8_t>(abortRequest));
-        Clock::rep none = 0;
-        const Clock::rep now = Clock::now().time_since_epoch().count();
-        abortAskedAt.compare_exchange_strong(none, now == 0 ? 1 : now);
-    }
-    std::optional<Clock::time_point> answerDue() const
-    {
-        const Clock::rep asked = abortAskedAt.load();
-        if (asked == 0) {
-            return std::nullopt;
-        }
-        const Clock::time_point due = Clock::time_point(Clock::duration(asked)) + answerWait;
-        return answerPostponed && *answerPostponed > due ? *answerPostponed : due;
-    }
-    // The record's slots, as the relay stores them.
-    std::uint32_t slot(std::size_t offset) const { return block.word(*record + offset); }
-    // The relay still holds its child unreaped: it has not ended, and has
-    // stored no ending (it reaps only after that).
-    bool relayHoldsTheCommand() const
-    {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        return record && relay->running() && slot(RELAY_RECORD_STATE_OFFSET) == RELAY_COMMAND_NOT_REPORTED;
-    }
-    void pinTheCommand();
-    void endTheCommandsGroup();
     void giveUpOnTheRelay();
-    // Run::kill's work, for the caller's kill and a dropped run's.
-    void killTheCommand();
     void letGo() noexcept;
 
-    std::size_t queued() const { return input.size() - inputFront; }
     void handOn(std::string_view bytes, const OutputHandler& onOutput);
     bool readChannel(const OutputHandler& onOutput);
-    void takeChannel();
     bool handHeld(const OutputHandler& onOutput);
     bool channelWatched(Clock::time_point now) const;
-    std::optional<Clock::time_point> nextWake() const;
-    void readDiagnostics();
-    void keepRelayError(std::string_view bytes);
-    template <typename Take>
-    void drain(detail::RelayProcess::Pipe pipe, const Take& take);
-    void writeInput();
-    void releaseNameOnceAttached();
     Outcome finish(const OutputHandler& onOutput);
     std::optional<Outcome> pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout);
     void abandon() noexcept;
@@ -240,27 +97,25 @@ struct Run::Impl {
     // The pollable (run_access.h), kept in step with what the next pump
     // would wait for after every call that changes it.
     static Impl& of(Run& run) { return *run.impl_; }
-    std::optional<std::chrono::steady_clock::time_point> nextDue() const;
+    std::optional<Clock::time_point> nextDue() const;
     void arrangePollable();
 };
 
 // The earliest of the deadlines a wait must not sleep past: the
-// gathering's (or the end of its rest), the run's abort, a relay that does not answer, a look for the
-// command to pin.
-std::optional<std::chrono::steady_clock::time_point> Run::Impl::nextDue() const
+// gathering's (or the end of its rest), the run's abort, a relay that does
+// not answer, a look for the command to pin.
+std::optional<Clock::time_point> Run::Impl::nextDue() const
 {
-    std::optional<Clock::time_point> due = nextWake();
+    std::optional<Clock::time_point> due = gathering.nextWake();
     const auto earlier = [&due](const std::optional<Clock::time_point>& other) {
         if (other && (!due || *other < *due)) {
             due = other;
         }
     };
-    if (!exit) {
-        earlier(abortDue);
-        earlier(answerDue());
-        if (!pinSettled) {
-            earlier(pinLookDue);
-        }
+    if (!relayEnd.ended()) {
+        earlier(abortClock.deadline());
+        earlier(abortClock.answerDue());
+        earlier(command.nextLook());
     }
     return due;
 }
@@ -271,26 +126,15 @@ void Run::Impl::arrangePollable()
     if (!startedHere()) {
         return;
     }
-    relay->arrange(channelWatched(Clock::now()), relay->hasInput() && queued() > 0, nextDue(), exit.has_value());
+    relay->arrange(channelWatched(Clock::now()), input.waitsFor(*relay), nextDue(), relayEnd.ended());
 #endif
 }
 
 // The channel is watched but while a gathering rests after a small read.
 bool Run::Impl::channelWatched(Clock::time_point now) const
 {
-    return relay->isOpen(detail::RelayProcess::Pipe::channel) && !(gatherDue && restUntil && now < *restUntil);
+    return relay->isOpen(detail::RelayProcess::Pipe::channel) && !gathering.resting(now);
 }
-
-// When the run has something to do of its own: the gathering's deadline, or
-// the end of its rest, whichever is first.
-std::optional<Clock::time_point> Run::Impl::nextWake() const
-{
-    if (gatherDue && restUntil && *restUntil < *gatherDue && Clock::now() < *restUntil) {
-        return restUntil;
-    }
-    return gatherDue; // a rest that is over is no wake
-}
-
 
 bool detail::startedHere(const Run& run)
 {
@@ -308,9 +152,7 @@ int detail::pollable(Run& run)
 }
 #endif
 
-// Hands the bytes on in one call, after a zero byte held back before them,
-// and holds back a zero byte that comes last. What the call was given counts
-// as handed on even if it throws: the state is settled before it.
+// Hands the bytes on (output.h), the command pinned first.
 void Run::Impl::handOn(std::string_view bytes, const OutputHandler& onOutput)
 {
     if (bytes.empty()) {
@@ -319,200 +161,29 @@ void Run::Impl::handOn(std::string_view bytes, const OutputHandler& onOutput)
     // The command is pinned before anything it wrote reaches the caller, who
     // may act on it at once (a relay killed as soon as the command speaks
     // still leaves a command that kill() and the relay's death can reach).
-    if (!pinSettled && record && slot(RELAY_RECORD_PROCESS_ID_OFFSET) != 0) {
-        pinTheCommand();
-    }
-    const bool endsInZero = bytes.back() == '\0';
-    std::string_view piece = bytes.substr(0, bytes.size() - (endsInZero ? 1 : 0));
-    std::string joined;
-    if (zeroHeld) {
-        joined.reserve(piece.size() + 1);
-        joined += '\0';
-        joined.append(piece);
-        piece = joined;
-    }
-    zeroHeld = endsInZero;
-    if (!piece.empty()) {
-        onOutput(piece);
-    }
+    command.pinOnceStored(*relay, block);
+    output.handOn(bytes, onOutput);
 }
 
-// Reads what the channel holds now and hands it on: read by read until one
-// returns less than a full read, which has emptied the pipe. Bytes that keep
-// trickling in while we read wait for the next call, so that a slow parent
-// does not chase them one by one. Returns whether anything was read.
 bool Run::Impl::readChannel(const OutputHandler& onOutput)
 {
-    bool any = false;
-    while (relay->isOpen(detail::RelayProcess::Pipe::channel)) {
-        const std::optional<std::string_view> got = relay->read(detail::RelayProcess::Pipe::channel);
-        if (!got) {
-            relay->close(detail::RelayProcess::Pipe::channel); // every writer has closed it
-            break;
-        }
-        if (got->empty()) {
-            break;
-        }
-        any = true;
-        const bool full = got->size() >= relay->readSize();
-        handOn(*got, onOutput);
-        if (!full) {
-            break;
-        }
-    }
-    return any;
-}
-
-// While gathering: reads what the channel holds now into the held bytes (up
-// to gatherBound), starts the gathering with the first of them, and rests
-// after a read of a few. Held bytes whose time has come (the bound reached,
-// the channel ended) are due at once.
-void Run::Impl::takeChannel()
-{
-    std::size_t got = 0;
-    while (relay->isOpen(detail::RelayProcess::Pipe::channel) && gathered.size() < gatherBound) {
-        const std::optional<std::string_view> bytes = relay->read(detail::RelayProcess::Pipe::channel);
-        if (!bytes) {
-            relay->close(detail::RelayProcess::Pipe::channel); // every writer has closed it
-            break;
-        }
-        if (bytes->empty()) {
-            break;
-        }
-        gathered.append(*bytes);
-        got += bytes->size();
-        if (bytes->size() < relay->readSize()) {
-            break;
-        }
-    }
-    const auto now = Clock::now();
-    if (got > 0) {
-        if (!gatherDue) {
-            gatherDue = now + options.gather; // the first bytes of a burst
-        }
-        restUntil.reset();
-        if (got < channelRoom / 2) {
-            const auto since = std::min<Clock::duration>(now - lastRead, std::chrono::seconds(1));
-            const Clock::duration rest =
-                std::min<Clock::duration>(since * static_cast<Clock::rep>(channelRoom / 2) / static_cast<Clock::rep>(got),
-                                          longestRest);
-            restUntil = std::min(now + rest, *gatherDue);
-        }
-        lastRead = now;
-    }
-    if (!gathered.empty() && (gathered.size() >= gatherBound || !relay->isOpen(detail::RelayProcess::Pipe::channel))) {
-        gatherDue = now;
-    }
+    return detail::readChannel(*relay, [&](std::string_view bytes) { handOn(bytes, onOutput); });
 }
 
 // Hands the held bytes on and ends the gathering. Returns whether there were any.
 bool Run::Impl::handHeld(const OutputHandler& onOutput)
 {
-    gatherDue.reset();
-    restUntil.reset();
-    if (gathered.empty()) {
+    const std::optional<std::string_view> held = gathering.release();
+    if (!held) {
         return false;
     }
-    handing.clear();
-    handing.swap(gathered);
-    handOn(handing, onOutput);
+    handOn(*held, onOutput);
     return true;
-}
-
-// Takes what the relay wrote to its standard error, keeping the first part.
-void Run::Impl::readDiagnostics()
-{
-    while (relay->isOpen(detail::RelayProcess::Pipe::diagnostics)) {
-        const std::optional<std::string_view> got = relay->read(detail::RelayProcess::Pipe::diagnostics);
-        if (!got) {
-            relay->close(detail::RelayProcess::Pipe::diagnostics);
-            return;
-        }
-        if (got->empty()) {
-            return;
-        }
-        keepRelayError(*got);
-    }
-}
-
-void Run::Impl::keepRelayError(std::string_view bytes)
-{
-    relayErrorSize += bytes.size();
-    if (relayError.size() < relayErrorKept) {
-        relayError.append(bytes.substr(0, relayErrorKept - relayError.size()));
-    }
-}
-
-// The relay has ended: takes what the pipe holds now, and closes it.
-template <typename Take>
-void Run::Impl::drain(detail::RelayProcess::Pipe pipe, const Take& take)
-{
-    std::size_t left = relay->isOpen(pipe) ? relay->held(pipe) : 0;
-    // A read that finds nothing (EAGAIN) while the pipe holds bytes is tried
-    // again, a bounded number of times: giving up there dropped the last of
-    // the relay's bytes, its closing zero byte among them, without a word.
-    int emptyReads = 0;
-    while (left > 0 && relay->isOpen(pipe)) {
-        const std::optional<std::string_view> got = relay->read(pipe);
-        if (!got) {
-            break;
-        }
-        if (got->empty()) {
-            if (++emptyReads > 100) {
-                break;
-            }
-            left = relay->held(pipe);
-            continue;
-        }
-        left -= got->size() < left ? got->size() : left;
-        take(*got);
-    }
-    relay->close(pipe);
-}
-
-// Writes what the child's input pipe takes now. A child that has stopped
-// reading for good ends the input: what is left is dropped, and said so.
-void Run::Impl::writeInput()
-{
-    while (relay->hasInput() && queued() > 0) {
-        std::string failure;
-        const std::size_t taken = relay->offerInput(std::string_view(input).substr(inputFront), failure);
-        inputFront += taken;
-        if (!failure.empty()) {
-            inputFailure = failure + "; " + std::to_string(queued()) +
-                           " bytes of the child's standard input were not delivered";
-            relay->endInput();
-            input.clear();
-            inputFront = 0;
-            return;
-        }
-        if (taken == 0) {
-            break; // the pipe is full: the rest waits
-        }
-    }
-    if (queued() == 0) {
-        input.clear();
-        inputFront = 0;
-    } else if (inputFront > input.size() / 2) {
-        input.erase(0, inputFront); // at most as much moved as was taken before it
-        inputFront = 0;
-    }
-    if (relay->hasInput() && inputClosed && queued() == 0) {
-        relay->endInput();
-    }
-}
-
-void Run::Impl::releaseNameOnceAttached()
-{
-    if (!nameReleased && block.byte(RELAY_MARKER_OFFSET) == markerAttached) {
-        mapping.releaseName(); // the relay holds the block now; nothing is left if we die
-        nameReleased = true;
-    }
 }
 
 Outcome Run::Impl::finish(const OutputHandler& onOutput)
 {
-    if (!drained) {
+    if (!output.drained()) {
         // What was held for a gathering goes first, then everything the
         // relay wrote, which is in the channel now: take what it holds.
         // Whatever a process that outlived the relay writes later is not the
@@ -520,113 +191,21 @@ Outcome Run::Impl::finish(const OutputHandler& onOutput)
         // channel. A handler that throws here leaves the rest for the next
         // call.
         handHeld(onOutput);
-        drain(detail::RelayProcess::Pipe::channel, [&](std::string_view bytes) { handOn(bytes, onOutput); });
-        drained = true;
+        detail::drain(*relay, detail::RelayProcess::Pipe::channel,
+                      [&](std::string_view bytes) { handOn(bytes, onOutput); });
+        output.setDrained();
     }
-    drain(detail::RelayProcess::Pipe::diagnostics, [&](std::string_view bytes) { keepRelayError(bytes); });
-    if (queued() > 0 && inputFailure.empty()) {
-        inputFailure = "the run ended with " + std::to_string(queued()) +
-                       " bytes of the child's standard input not delivered";
-    }
-    input.clear();
-    inputFront = 0;
-    relay->endInput();
-    if (!nameReleased) {
-        mapping.releaseName();
-        nameReleased = true;
-    }
+    detail::drain(*relay, detail::RelayProcess::Pipe::diagnostics,
+                  [&](std::string_view bytes) { diagnostics.keep(bytes); });
+    input.endWithTheRun(*relay);
+    block.releaseName();
 
     Outcome done;
-    done.exitCode = exit->code;
-    done.signal = exit->signal;
-    done.status = block.byte(RELAY_STATUS_OFFSET);
-    done.marker = block.byte(RELAY_MARKER_OFFSET);
-    // The relay stores the slots, then a release fence, then the status:
-    // read after the status, they are the final ones.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (record) {
-        done.hasRecord = true;
-        done.commandState = block.word(*record + RELAY_RECORD_STATE_OFFSET);
-        const std::uint32_t code = block.word(*record + RELAY_RECORD_CODE_OFFSET);
-        if (done.commandState == RELAY_COMMAND_EXITED) {
-            done.commandExitCode = code;
-        } else if (done.commandState == RELAY_COMMAND_SIGNALLED) {
-            done.commandSignal = static_cast<int>(code);
-        } else if (done.commandState == RELAY_COMMAND_RUNNING) {
-            const std::uint32_t group = block.word(*record + RELAY_RECORD_PROCESS_GROUP_OFFSET);
-            if (group != 0) {
-                done.commandProcessGroup = group;
-            }
-        }
-    }
-    if (options.controlBlock) {
-        for (std::size_t offset = 0; offset < block.size(); ++offset) {
-            done.controlBlock += static_cast<char>(*block.byte(offset));
-        }
-    }
-    done.zeroByte = zeroHeld && !outputClosed;
-    done.outputClosed = outputClosed;
-    done.relayError = relayError;
-    if (relayErrorSize > relayError.size()) {
-        done.relayError += "\n(" + std::to_string(relayErrorSize - relayError.size()) + " more bytes not kept)";
-    }
-    done.relayKilled = relayKilled;
-    done.commandGroupEnded = commandKilled;
-    if (done.ending() == Ending::launchFailed) {
-        // The relay's errno (GetLastError) of the failed start, where it stored one.
-        const std::uint32_t systemError = record && done.commandState == RELAY_COMMAND_NOT_STARTED
-                                              ? block.word(*record + RELAY_RECORD_CODE_OFFSET)
-                                              : 0;
-        done.launchProblem = detail::launchProblem(options, relayPath, systemError);
-    }
-    outcome = done;
-    finished = true;
-    return done;
-}
-
-// Pins the command (platform.h) as soon as the relay has stored its process
-// id, while the relay still holds it; gives up once that cannot be shown.
-void Run::Impl::pinTheCommand()
-{
-    if (pinSettled) {
-        return;
-    }
-    const std::uint32_t processId = slot(RELAY_RECORD_PROCESS_ID_OFFSET);
-    const std::uint32_t group = slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
-    const auto held = [this] { return relayHoldsTheCommand(); };
-    if (processId != 0 && relay->pinCommand(processId, group, held)) {
-        pinSettled = true;
-        return;
-    }
-    if (!held() && !relay->commandPinned()) {
-        // The relay has stored an ending, or ended, before we looked: the
-        // command's number is no longer certainly its own.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (slot(RELAY_RECORD_PROCESS_ID_OFFSET) == processId) {
-            pinSettled = true;
-            return;
-        }
-    }
-    const auto now = Clock::now();
-    if (now - startedAt > pinLooksFor) {
-        pinLookDue.reset();
-        return;
-    }
-    pinLookDue = now + pinLookStep;
-    pinLookStep = std::min(pinLookStep * 2, longestPinLook);
-}
-
-// The relay died, or was killed for not answering: what is left of the
-// command's group is ended, where it can be shown to be the command's.
-void Run::Impl::endTheCommandsGroup()
-{
-    if (!record) {
-        return;
-    }
-    const std::uint32_t group = slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
-    if (relay->endCommandGroup(group, [this] { return relayHoldsTheCommand(); })) {
-        commandKilled = true;
-    }
+    done.zeroByte = output.zeroByte();
+    done.outputClosed = output.closed();
+    done.relayError = diagnostics.text();
+    done.commandGroupEnded = command.groupEnded();
+    return relayEnd.read(std::move(done), block, options, relayPath);
 }
 
 // A relay that has not ended within answerWait of the abort request: its
@@ -639,13 +218,12 @@ void Run::Impl::giveUpOnTheRelay()
     // later pump giving up on it again with no outcome ever reached.
     std::optional<Error> groupFailure;
     try {
-        pinTheCommand();
-        endTheCommandsGroup();
+        command.pin(*relay, block);
+        command.endGroup(*relay, block);
     } catch (const Error& error) {
         groupFailure = error;
     }
-    exit = relay->killAndCollect();
-    relayKilled = true;
+    relayEnd.kill(*relay);
     if (groupFailure) {
         throw *groupFailure;
     }
@@ -653,36 +231,33 @@ void Run::Impl::giveUpOnTheRelay()
 
 std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)
 {
-    if (outcome) {
-        return outcome;
+    if (relayEnd.outcome()) {
+        return relayEnd.outcome();
     }
-    if (exit) {
+    if (relayEnd.ended()) {
         return finish(onOutput);
     }
     const auto start = Clock::now();
     const std::optional<Clock::time_point> deadline =
         timeout.count() < 0 ? std::nullopt : std::optional<Clock::time_point>(start + timeout);
     for (;;) {
-        releaseNameOnceAttached();
+        block.releaseNameOnceAttached();
         const auto now = Clock::now();
-        if (!pinSettled && pinLookDue && now >= *pinLookDue) {
-            pinTheCommand();
-        }
-        if (abortDue && now >= *abortDue) {
+        command.lookIfDue(*relay, block, now);
+        if (abortClock.takeDeadline(now)) {
             // The run's own deadline: the abort is asked for, and the caller
             // gets control at it.
-            abortDue.reset();
-            askAbort();
+            abortClock.ask(block);
             return std::nullopt;
         }
-        if (const std::optional<Clock::time_point> due = answerDue(); due && now >= *due && relay->running()) {
+        if (const std::optional<Clock::time_point> due = abortClock.answerDue(); due && now >= *due && relay->running()) {
             // A relay held in a write to a channel that we did not read is
             // waiting for us, not failing to answer (however long the caller
             // took to pump again): what it wrote goes first, and it gets a
             // moment more to finish.
             if (relay->isOpen(detail::RelayProcess::Pipe::channel) &&
                 relay->held(detail::RelayProcess::Pipe::channel) > 0) {
-                answerPostponed = now + answerStep;
+                abortClock.postpone(now);
                 if (handHeld(onOutput) || readChannel(onOutput)) {
                     return std::nullopt;
                 }
@@ -691,8 +266,8 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
             giveUpOnTheRelay();
             return finish(onOutput);
         }
-        if (gatherDue && now >= *gatherDue) {
-            takeChannel(); // what is there now goes with them
+        if (gathering.isDue(now)) {
+            gathering.take(*relay, options.gather); // what is there now goes with them
             if (handHeld(onOutput)) {
                 return std::nullopt;
             }
@@ -713,40 +288,37 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
             }
         }
         const bool watchChannel = channelWatched(Clock::now());
-        const bool watchInput = relay->hasInput() && queued() > 0;
+        const bool watchInput = input.waitsFor(*relay);
         const detail::Activity seen = relay->wait(watchChannel, watchInput, left);
         if (seen.interrupted) {
             return std::nullopt; // a signal: the caller decides what next
         }
         if (seen.diagnostics) {
-            readDiagnostics();
+            diagnostics.read(*relay);
         }
         if (seen.input) {
-            writeInput();
+            input.write(*relay);
         }
-        if (seen.relay) {
-            exit = relay->collectExit();
-            if (exit) {
-                if (exit->signal || (exit->code && *exit->code != 0 && *exit->code != relayFailureExitCode)) {
-                    // The relay died (kill -9, a crash) and cannot end the
-                    // command: nothing of it is left running.
-                    pinTheCommand();
-                    endTheCommandsGroup();
-                }
-                return finish(onOutput);
+        if (seen.relay && relayEnd.collect(*relay)) {
+            if (relayEnd.died()) {
+                // The relay died (kill -9, a crash) and cannot end the
+                // command: nothing of it is left running.
+                command.pin(*relay, block);
+                command.endGroup(*relay, block);
             }
+            return finish(onOutput);
         }
         if (seen.channel) {
             if (options.gather.count() > 0) {
                 // Held until the gathering's deadline (the first bytes of a
                 // burst start it); the relay's end cuts it short.
-                takeChannel();
+                gathering.take(*relay, options.gather);
             } else if (readChannel(onOutput)) {
                 return std::nullopt;
             }
         }
         const auto after = Clock::now();
-        if (deadline && after >= *deadline && !(gatherDue && after >= *gatherDue)) {
+        if (deadline && after >= *deadline && !gathering.isDue(after)) {
             return std::nullopt;
         }
     }
@@ -759,10 +331,8 @@ std::optional<Outcome> Run::Impl::pump(const OutputHandler& onOutput, std::chron
 void Run::Impl::abandon() noexcept
 {
     try {
-        askAbort();
-        // A run dropped long after its abort was asked for still gets its
-        // time from now: the relay may only be waiting for us to read.
-        const auto deadline = std::max(*answerDue(), Clock::now() + answerWait) + std::chrono::seconds(1);
+        abortClock.ask(block);
+        const Clock::time_point deadline = abortClock.lastResort();
         const OutputHandler drop = [](std::string_view) {};
         while (Clock::now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -771,8 +341,8 @@ void Run::Impl::abandon() noexcept
                 // signal, or lost it in its own start-up) has no one left to
                 // take the second stop for it once its Run is gone: it is
                 // ended here, where kill() can still reach it.
-                if (ended->ending() == Ending::abortTimedOut && record) {
-                    killTheCommand();
+                if (ended->ending() == Ending::abortTimedOut && block.hasRecord()) {
+                    detail::Command::kill(*relay, block, relayEnd.finished());
                 }
                 return;
             }
@@ -781,7 +351,7 @@ void Run::Impl::abandon() noexcept
         // A destructor reports nothing; the relay is killed below.
     }
     try {
-        if (!exit) {
+        if (!relayEnd.ended()) {
             giveUpOnTheRelay();
         }
     } catch (...) {
@@ -793,7 +363,7 @@ void Run::Impl::abandon() noexcept
 // and nothing else happens (no abort, no kill, no removal of the name).
 void Run::Impl::letGo() noexcept
 {
-    mapping.letGo();
+    block.letGo();
     relay->letGo();
 }
 
@@ -808,7 +378,7 @@ Run::~Run()
         impl_->letGo();
         return;
     }
-    if (!impl_->outcome && !impl_->exit) {
+    if (!impl_->relayEnd.outcome() && !impl_->relayEnd.ended()) {
         impl_->abandon();
     }
 }
@@ -830,14 +400,8 @@ void Run::requestAbort(int signal)
     if (!detail::isAbortSignal(signal)) {
         throw Error("Run::requestAbort: " + std::to_string(signal) + " is no signal of this system (0 is SIGINT)");
     }
-    // Only a record the relay has taken (it has stored the command's id) may
-    // change: before that, the field is still under the checksum.
-    if (run.record && run.block.word(*run.record + RELAY_RECORD_PROCESS_ID_OFFSET) != 0) {
-        std::atomic_thread_fence(std::memory_order_acquire);
-        run.block.storeWord(*run.record + RELAY_RECORD_ABORT_SIGNAL_OFFSET, static_cast<std::uint32_t>(signal));
-        std::atomic_thread_fence(std::memory_order_release);
-    }
-    run.askAbort();
+    run.block.changeTakenSlot(RELAY_RECORD_ABORT_SIGNAL_OFFSET, static_cast<std::uint32_t>(signal));
+    run.abortClock.ask(run.block);
     run.relay->wake();
 }
 
@@ -845,51 +409,14 @@ void Run::requestAbort()
 {
     Impl& run = *impl_;
     run.requireHere("Run::requestAbort");
-    run.askAbort();
+    run.abortClock.ask(run.block);
     run.relay->wake(); // a pump under way on another thread learns the time
-}
-
-void Run::Impl::killTheCommand()
-{
-    Impl& run = *this;
-#ifdef _WIN32
-    run.relay->killJob();
-#else
-    if (!run.record) {
-        throw Error("Run::kill: the control block holds no extension record (Options::controlBlock), so the "
-                    "command's process group is not known");
-    }
-    // The relay stores the command's group the moment the command has
-    // started: a kill that comes while it is starting waits for that (or
-    // for the relay to say it never started), so that it is not lost.
-    std::uint32_t group = 0;
-    const auto deadline = Clock::now() + attachWait;
-    for (;;) {
-        group = run.slot(RELAY_RECORD_PROCESS_GROUP_OFFSET);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        const std::uint32_t state = run.slot(RELAY_RECORD_STATE_OFFSET);
-        if (group != 0 || state != RELAY_COMMAND_NOT_REPORTED || run.finished || Clock::now() >= deadline ||
-            !run.relay->running()) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (group == 0) {
-        return; // the command never started
-    }
-    // Pinned now if it can still be (the pump pins it too; this may be
-    // another thread's call, and the pin is taken under its own lock).
-    const std::uint32_t processId = run.slot(RELAY_RECORD_PROCESS_ID_OFFSET);
-    const auto held = [&run] { return run.relayHoldsTheCommand(); };
-    run.relay->pinCommand(processId, group, held);
-    run.relay->endCommandGroup(group, held);
-#endif
 }
 
 void Run::kill()
 {
     impl_->requireHere("Run::kill");
-    impl_->killTheCommand();
+    detail::Command::kill(*impl_->relay, impl_->block, impl_->relayEnd.finished());
 }
 
 std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)
@@ -920,23 +447,23 @@ void Run::writeInput(std::string_view bytes)
 {
     Impl& run = *impl_;
     run.requireHere("Run::writeInput");
-    if (!run.inputFailure.empty()) {
-        throw Error(run.inputFailure);
+    if (!run.input.failure().empty()) {
+        throw Error(run.input.failure());
     }
     if (run.options.input != Input::pipe) {
         throw Error("writeInput: the child's standard input is not a pipe of this run (Options::input)");
     }
-    if (run.inputClosed) {
+    if (run.input.closed()) {
         throw Error("writeInput after closeInput: this program has ended the child's standard input");
     }
-    if (run.outcome) {
+    if (run.relayEnd.outcome()) {
         throw Error("writeInput after the run's end: the child's standard input is closed");
     }
-    run.input.append(bytes);
-    run.writeInput();
+    run.input.add(bytes);
+    run.input.write(*run.relay);
     run.arrangePollable();
-    if (!run.inputFailure.empty()) {
-        throw Error(run.inputFailure);
+    if (!run.input.failure().empty()) {
+        throw Error(run.input.failure());
     }
 }
 
@@ -944,30 +471,24 @@ void Run::closeInput()
 {
     Impl& run = *impl_;
     run.requireHere("Run::closeInput");
-    run.inputClosed = true;
-    if (!run.outcome) {
-        run.writeInput();
+    run.input.close();
+    if (!run.relayEnd.outcome()) {
+        run.input.write(*run.relay);
         run.arrangePollable();
     }
 }
 
 std::size_t Run::pendingInput() const
 {
-    return impl_->queued();
+    return impl_->input.queued();
 }
 
 void Run::closeOutput()
 {
     impl_->requireHere("Run::closeOutput");
     impl_->relay->close(detail::RelayProcess::Pipe::channel);
-    impl_->outputClosed = true;
-    // What was read and held still goes, with the next pump.
-    impl_->restUntil.reset();
-    if (impl_->gathered.empty()) {
-        impl_->gatherDue.reset();
-    } else {
-        impl_->gatherDue = Clock::now();
-    }
+    impl_->output.close();
+    impl_->gathering.channelClosed(); // what was read and held still goes, with the next pump
     impl_->arrangePollable();
 }
 
@@ -978,7 +499,7 @@ long Run::relayProcessId() const
 
 const std::string& Run::mappingName() const
 {
-    return impl_->name;
+    return impl_->block.name();
 }
 
 } // namespace relay
