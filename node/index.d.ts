@@ -43,6 +43,10 @@ export class Result {
     readonly relaySignal: string | null;
     /** For 'launchFailed': which program could not be started and, where it can be told, why. Else ''. */
     readonly launchProblem: string;
+    /** For 'launchFailed': the system's code of the failed start ('ENOENT', 'EACCES', 'ENOEXEC', 'E2BIG', 'EAGAIN'), where the relay stored one; else null. */
+    readonly code: string | null;
+    /** The same as Node's negative errno, or null. */
+    readonly errno: number | null;
     /** What the relay wrote to its standard error (nothing in a sound run), at most 4 KiB. */
     readonly relayError: string;
     /**
@@ -54,6 +58,8 @@ export class Result {
     readonly stoppedBy: 'abort' | 'signal' | 'deadline' | 'kill' | 'maxBuffer' | null;
     /** Whether Run.kill was called before the run ended. */
     readonly killed: boolean;
+    /** The signal Run.kill sent first ('SIGKILL', or the one it was given), or null. */
+    readonly killSignal: string | null;
     /** One line that names what happened, for a report. */
     describe(): string;
 }
@@ -121,6 +127,8 @@ export class AbortError extends Error {
  */
 export class Run extends EventEmitter implements AsyncIterable<Buffer> {
     private constructor();
+    /** The command's process id once it has started ('spawn' emitted); undefined before and for a command that never started. */
+    readonly pid: number | undefined;
     /** The relay's process id (the command is its child). */
     readonly relayPid: number | null;
     /** The Result once the run has closed; else null. */
@@ -132,8 +140,12 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
      * abort in the run's first moments sends killSignal).
      */
     abort(signal?: NodeJS.Signals | number): void;
-    /** The second stop: SIGKILL to the command's process group, at once (Windows: the relay's job object is ended). */
-    kill(): void;
+    /**
+     * The second stop: SIGKILL, or the signal given, to the command's process
+     * group, at once (Windows: the relay's job object is ended, whatever the
+     * signal). An unknown signal is a TypeError (ERR_UNKNOWN_SIGNAL).
+     */
+    kill(signal?: NodeJS.Signals | number): void;
     /**
      * With input 'pipe': the command's standard input, as a ChildProcess's
      * stdin: write() returns false once 64 KiB wait for the command, then
@@ -167,6 +179,8 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
      */
     [Symbol.asyncIterator](): AsyncIterator<Buffer>;
 
+    /** The command has started (Run.pid is its process id), before its output; not for a command that never started. */
+    on(event: 'spawn', listener: () => void): this;
     on(event: 'data', listener: (data: Buffer) => void): this;
     on(event: 'close', listener: (result: Result) => void): this;
     /** The command has ended (before 'close'); not for a command that never started or outlived its abort. */
@@ -174,6 +188,7 @@ export class Run extends EventEmitter implements AsyncIterable<Buffer> {
     on(event: 'drain', listener: () => void): this;
     on(event: 'error', listener: (error: Error) => void): this;
     on(event: string | symbol, listener: (...args: any[]) => void): this;
+    once(event: 'spawn', listener: () => void): this;
     once(event: 'data', listener: (data: Buffer) => void): this;
     once(event: 'close', listener: (result: Result) => void): this;
     once(event: 'exit', listener: (code: number | null, signal: NodeJS.Signals | string | null) => void): this;

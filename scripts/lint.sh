@@ -10,9 +10,9 @@ library=()
 for file in parent/src/*.cpp; do
     [ "$file" = parent/src/platform_windows.cpp ] || library+=("$file")
 done
-sources=(src/*.cpp src/platform/posix/*.cpp "${library[@]}" parent/c/relay_c.cpp tools/relay_run.cpp tools/relay_run_posix.cpp)
+sources=(src/*.cpp src/platform/posix/*.cpp "${library[@]}" parent/c/*.cpp tools/relay_run.cpp tools/relay_run_posix.cpp)
 clang-tidy -p build/debug --quiet "${sources[@]}"
 cppcheck --quiet --error-exitcode=1 --enable=warning,portability --inline-suppr --std=c++17 \
     -I src -I include -I src/platform/common -I src/platform/posix -I parent/include -I parent/src src src/platform/posix \
-    "${library[@]}" parent/c/relay_c.cpp tools/relay_run.cpp tools/relay_run_posix.cpp
+    "${library[@]}" parent/c/*.cpp tools/relay_run.cpp tools/relay_run_posix.cpp
 echo "lint: clean"

@@ -861,6 +861,32 @@ static int gone_within(long pid, double seconds)
     return 1;
 }
 
+/* relay_kill_signal sends the signal asked for to the command's group, and
+ * refuses a number that is no signal. */
+static void kill_signal_sends_the_signal_asked_for(void)
+{
+    const char* words[] = {"pid", "sleep", "60000", NULL};
+    relay_options options;
+    relay_options_init(&options);
+    char* line = child_line(words);
+    options.command_line = line;
+    relay_run* run = start(&options);
+    free(line);
+    buffer output = {0};
+    const long pid = command_pid(run, &output);
+    CHECK(relay_kill_signal(run, 0) == RELAY_E_INVALID);
+    CHECK(relay_kill_signal(run, -1) == RELAY_E_INVALID);
+    CHECK(relay_kill_signal(NULL, SIGTERM) == RELAY_E_INVALID);
+    CHECK(relay_kill_signal(run, SIGTERM) == RELAY_OK);
+    CHECK(relay_wait(run, collect, &output) == RELAY_OK);
+    relay_outcome outcome;
+    CHECK(relay_get_outcome(run, &outcome) == RELAY_OK);
+    CHECK(outcome.command_signal == SIGTERM);
+    CHECK(gone_within(pid, 5));
+    relay_free(run);
+    free(output.bytes);
+}
+
 /* A relay killed outright leaves no command: the library ends its group. */
 static void relay_killed_leaves_no_command(void)
 {
@@ -991,6 +1017,7 @@ static const test tests[] = {
     {"PollableWakesForQueuedInput", pollable_wakes_for_queued_input},
     {"KillFromAnotherThreadWhileWaiting", kill_from_another_thread_while_waiting},
     {"RelayKilledLeavesNoCommand", relay_killed_leaves_no_command},
+    {"KillSignalSendsTheSignalAskedFor", kill_signal_sends_the_signal_asked_for},
     {"FreeWithAStoppedRelayLeavesNothing", free_with_a_stopped_relay_leaves_nothing},
     {"ForkedChildFreeingTheRunLeavesItWhole", forked_child_freeing_the_run_leaves_it_whole},
     {"PollableWakesAtTheAbortDeadline", pollable_wakes_at_the_abort_deadline},

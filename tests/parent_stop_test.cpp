@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -168,6 +170,7 @@ TEST(ParentStopTest, LaunchFailureNamesTheSystemsReasonFromTheRecord)
     EXPECT_NE(result.outcome.launchProblem.find(std::strerror(EAGAIN)), std::string::npos)
         << result.outcome.launchProblem;
     EXPECT_NE(result.outcome.launchProblem.find("found as"), std::string::npos) << result.outcome.launchProblem;
+    EXPECT_EQ(result.outcome.launchError, std::optional<std::uint32_t>(EAGAIN));
 }
 
 // The same through the real relay, which stores the errno of the failed
@@ -190,6 +193,23 @@ TEST(ParentStopTest, LaunchFailureNamesTheSystemsReason)
     ASSERT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
     EXPECT_NE(result.outcome.launchProblem.find(std::strerror(EACCES)), std::string::npos)
         << result.outcome.launchProblem;
+    EXPECT_EQ(result.outcome.launchError, std::optional<std::uint32_t>(EACCES));
+}
+
+// The system's code of a failed start is on the outcome (a program that is
+// not there: ENOENT), and on no other.
+TEST(ParentStopTest, LaunchFailureGivesTheSystemsCode)
+{
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.commandLine = "relay-no-such-program-anywhere";
+    const support::Result missing = support::run(options);
+    ASSERT_EQ(missing.outcome.ending(), Ending::launchFailed) << missing.outcome.describe();
+    EXPECT_EQ(missing.outcome.launchError, std::optional<std::uint32_t>(ENOENT));
+    options.commandLine = "true";
+    const support::Result ran = support::run(options);
+    ASSERT_EQ(ran.outcome.ending(), Ending::outputEnded) << ran.outcome.describe();
+    EXPECT_FALSE(ran.outcome.launchError.has_value());
 }
 
 // The abort sends the signal the options name: a command that ignores the
@@ -349,6 +369,65 @@ TEST(ParentStopTest, KillFromAnotherThreadWhileWaiting)
     for (const long pid : pidsIn(output)) {
         EXPECT_TRUE(goneWithin(pid, std::chrono::seconds(5)));
     }
+}
+
+// kill(signal) sends the signal asked for to the command's group: a command
+// that cleans up on SIGTERM does, and its last words are passed on.
+TEST(ParentStopTest, KillSendsTheSignalAskedFor)
+{
+    const std::string mark = (std::filesystem::temp_directory_path() /
+                              ("relay-kill-term-" + std::to_string(::getpid())))
+                                 .string();
+    std::filesystem::remove(mark);
+    relay::Run run(support::child({"clean-up", "3", mark, "pid", "sleep", "60000"}));
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+    run.kill(SIGTERM);
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    EXPECT_EQ(outcome.ending(), Ending::outputEnded) << outcome.describe();
+    EXPECT_EQ(outcome.commandExitCode, 0u) << outcome.describe();
+    EXPECT_NE(output.find("ccc"), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the command's TERM handler did not run";
+    std::filesystem::remove(mark);
+    for (const long pid : pidsIn(output)) {
+        EXPECT_TRUE(goneWithin(pid, std::chrono::seconds(5)));
+    }
+}
+
+// The command's process id, once the relay has stored it, is the command's;
+// a command that never started has none.
+TEST(ParentStopTest, CommandProcessIdIsTheCommands)
+{
+    relay::Run run(support::child({"pid", "sleep", "60000"}));
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+    const std::vector<long> pids = pidsIn(output);
+    ASSERT_EQ(pids.size(), 1u) << output;
+    EXPECT_EQ(run.commandProcessId(), std::optional<long>(pids[0]));
+    EXPECT_NE(pids[0], run.relayProcessId());
+    run.kill();
+    run.wait([](std::string_view) {});
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.commandLine = "relay-no-such-program-anywhere";
+    relay::Run failed(options);
+    EXPECT_EQ(failed.wait([](std::string_view) {}).ending(), Ending::launchFailed);
+    EXPECT_FALSE(failed.commandProcessId().has_value());
+}
+
+// A number that is no signal is refused before anything is sent; the run goes
+// on, and kill() still ends it.
+TEST(ParentStopTest, KillSignalThatIsNoSignalIsAnError)
+{
+    relay::Run run(support::child({"pid", "sleep", "60000"}));
+    std::string output;
+    ASSERT_TRUE(linesWithin(run, output, 1, std::chrono::seconds(20))) << output;
+    for (const int number : {0, -1, 100000}) {
+        EXPECT_THROW(run.kill(number), relay::Error) << number;
+    }
+    run.kill();
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    EXPECT_EQ(outcome.commandSignal, SIGKILL) << outcome.describe();
 }
 
 // kill() reaches what is left of the command's group once the command itself
@@ -522,15 +601,45 @@ TEST_P(PlantedObjectTest, IsLeftByTheSweep)
     const Planted& planted = GetParam();
     const std::string name = "/relay-" + std::to_string(deadProcessId()) + "-7-7";
     const std::string path = "/dev/shm" + name;
+    pid_t writer = -1;
     if (planted.fifo) {
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
         const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
         EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        // A writer of the fifo's own, waiting in its open for a reader: the
+        // sweep must not be that reader.
+        writer = fork();
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        if (writer == 0) {
+            _exit(open(path.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+        }
+        // It does nothing but that open: asleep, it waits in it.
+        const std::string stat = "/proc/" + std::to_string(writer) + "/stat";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        char state = '?';
+        while (state != 'S' && std::chrono::steady_clock::now() < until) {
+            std::ifstream in(stat);
+            std::string line;
+            std::getline(in, line);
+            const std::size_t end = line.rfind(") ");
+            state = end == std::string::npos ? '?' : line[end + 2];
+        }
+        EXPECT_EQ(state, 'S') << "the writer was not seen waiting in its open";
     } else {
         makeObject(name, planted.bytes, true);
     }
     const support::Result result = support::run(support::child({"text", "ran"}));
     EXPECT_EQ(result.output, "ran") << result.outcome.describe();
+    if (writer > 0) {
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the sweep opened the fifo and let its writer through";
+        // Let it through now, and reap it.
+        const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        if (reader >= 0) {
+            close(reader);
+        }
+    }
     ASSERT_TRUE(inSharedMemory(name)) << "the sweep removed it";
     if (!planted.fifo) {
         std::string kept(planted.bytes.size() + 1, '\0');

@@ -175,7 +175,8 @@ TEST(RecordTest, AFilledRecordIsNotTakenAgainForTheSameCommand)
 
 // The relay reads the command text once, and checks the record against that
 // copy: a parent that changes the text while the relay starts gets the text
-// run as the record's checksum covered it, or nothing. Here a thread of the
+// run as the record's checksum covered it, or the block as it then stood,
+// read without the record (its slots untouched). Here a thread of the
 // parent's toggles the text's line feed with an "x" all along: with the line
 // feed the text is a record's, and runs; with the "x" it runs on to the line
 // feed inside the record's tag and has no record behind it. A long one is too

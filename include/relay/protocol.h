@@ -9,9 +9,11 @@
    Every access is a plain single-byte load or store. The relay reads the
    command text once, before it starts the command, and checks the extension
    record (below) against what it read: a parent that changes the text
-   meanwhile has run either the text as the record's checksum covered it or,
-   where the copy ends at another line feed, what the block then holds,
-   without the record (a text too long for a block without one is not run).
+   meanwhile has run either the text as the record's checksum covered it or
+   what the block then held, read without the record (its slots untouched),
+   as a block of the original protocol is read; a text too long for a block
+   without a record, or one whose line feed is the one inside a record's tag,
+   is not run.
    A block that shrinks under the relay (POSIX: its object cut short, by
    ftruncate say, which no Windows section can be) ends the run at the
    relay's next look at it: the command's process group is killed (SIGKILL),

@@ -223,6 +223,17 @@ RELAY_API int relay_request_abort(relay_run* run);
  * a fork's child). */
 RELAY_API int relay_kill(relay_run* run);
 
+/* A later addition (symbol version RELAY_1; RELAY_HAS_KILL_SIGNAL says it is
+ * there): relay_kill
+ * with the signal to send in place of SIGKILL (POSIX: SIGTERM for a command
+ * that cleans up on it), through the same pin, so never to a group that may
+ * be another's. A command that ignores or traps it runs on, and relay_kill
+ * can still end it. Windows ends the job whatever it holds (1 to 64).
+ * Returns 0, RELAY_E_INVALID for NULL or a number that is no signal of the
+ * system (0 too), or what relay_kill returns. */
+#define RELAY_HAS_KILL_SIGNAL 1
+RELAY_API int relay_kill_signal(relay_run* run, int signal);
+
 /* With RELAY_INPUT_PIPE: feed the child's standard input. relay_write_input
  * never blocks: what the pipe does not take at once is queued and written by
  * relay_pump and relay_wait as the child reads. relay_close_input ends the

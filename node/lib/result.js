@@ -1,5 +1,6 @@
 'use strict';
 // The Result: how a run ended, as the relay reported it.
+const util = require('util');
 const { signalName } = require('./signals');
 
 /**
@@ -39,6 +40,15 @@ class Result {
         this.relaySignal = signalName(outcome.relaySignal);
         /** For `'launchFailed'`: which program could not be started and, where it can be told, why. Else `''`. @type {string} */
         this.launchProblem = outcome.launchProblem;
+        /**
+         * For `'launchFailed'`: the system's code of the failed start, as
+         * Node's errors name it (`'ENOENT'`, `'EACCES'`, `'ENOEXEC'`,
+         * `'E2BIG'`, `'EAGAIN'`), where the relay stored one; else null.
+         * @type {string|null}
+         */
+        this.code = outcome.launchErrno === null ? null : util.getSystemErrorName(outcome.launchErrno);
+        /** The same as Node's negative errno (`-2` for ENOENT on Linux), or null. @type {number|null} */
+        this.errno = outcome.launchErrno;
         /** What the relay wrote to its standard error (nothing in a sound run), at most 4 KiB. @type {string} */
         this.relayError = outcome.relayError;
         /**
@@ -52,6 +62,8 @@ class Result {
         this.stoppedBy = null;
         /** Whether {@link Run#kill} was called before the run ended. @type {boolean} */
         this.killed = false;
+        /** The signal that {@link Run#kill} sent first (`'SIGKILL'`, or the one it was given), or null. @type {string|null} */
+        this.killSignal = null;
         this.#description = outcome.description;
     }
 

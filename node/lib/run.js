@@ -10,6 +10,7 @@ const { brokenInput } = require('./errors');
 const native = require('./native');
 const { runSettingsOf, signalNumberOf } = require('./options');
 const { Result } = require('./result');
+const { signalName } = require('./signals');
 
 // Output held in a run for a consumer to come, or queued in an iteration
 // for its body, beyond which the run takes no more from the relay: the pipe
@@ -61,6 +62,9 @@ class Run extends EventEmitter {
     // What stopped the run first (Result.stoppedBy), and whether kill() came.
     #stoppedBy = null;
     #killed = false;
+    #killSignal = null;
+    // The command's process id, once it has started.
+    #pid = undefined;
     // When the deadline (abortAfter) falls, on performance.now()'s clock.
     #deadlineAt = null;
 
@@ -91,6 +95,10 @@ class Run extends EventEmitter {
                 this.#scheduleFlush();
             }
         });
+        nativeRun.onSpawn = (pid) => {
+            this.#pid = pid;
+            this.emit('spawn');
+        };
         nativeRun.onData = (data) => this.#data(data);
         // The deadline fell while the run was paused: as an abort, it resumes.
         nativeRun.onTakenUp = () => this.#ending();
@@ -138,6 +146,17 @@ class Run extends EventEmitter {
                 signal.addEventListener('abort', this.#onSignal, { once: true });
             }
         }
+    }
+
+    /**
+     * The command's process id, once it has started (`'spawn'` has been
+     * emitted), as a ChildProcess's `pid`; undefined before, and for a
+     * command that never started. It stays after the run's end, when the
+     * number may be another process's.
+     * @type {number|undefined}
+     */
+    get pid() {
+        return this.#pid;
     }
 
     /** The relay's process id (the command is its child). @type {number|null} */
@@ -196,22 +215,37 @@ class Run extends EventEmitter {
 
     /**
      * The second stop, for an abort that timed out (the command ignores the
-     * interrupt) or a parent that will not wait: SIGKILL to the command's
-     * process group, at once (a process that left the group is not reached).
-     * Safe while the run goes on and after `'abortTimedOut'`; not long after
-     * a run whose command ended (its group's number may be given out again).
-     * On Windows it ends the relay's job object: the relay, the command and
-     * what they started (but what broke away from the job).
+     * interrupt) or a parent that will not wait: SIGKILL, or the signal
+     * given, to the command's process group, at once (a process that left
+     * the group is not reached), never to a group that may be another's.
+     * A command that traps or ignores the signal given runs on, and a later
+     * `kill()` can still end it. Safe while the run goes on and after
+     * `'abortTimedOut'`; after another ending it does nothing (the command's
+     * group has ended, and its number may be another's).
+     * On Windows it ends the relay's job object, whatever the signal: the
+     * relay, the command and what they started (but what broke away from the job).
+     * @param {string|number} [signal] the signal to send in place of SIGKILL
+     * (a name, `'SIGTERM'`, or a number).
+     * @throws {TypeError} for a signal this system does not have
+     * (`'ERR_UNKNOWN_SIGNAL'`), before anything is sent.
      * @throws {Error} where the run cannot tell the command's group (Windows:
      * where the system refused the job).
      */
-    kill() {
+    kill(signal) {
+        const number = signal === undefined ? undefined : signalNumberOf(signal, 'signal');
         if (this.#result === null) {
             this.#stopBy('kill');
             this.#killed = true;
+            if (this.#killSignal === null) {
+                this.#killSignal = number === undefined ? 'SIGKILL' : signalName(number);
+            }
         }
         this.#ending();
-        this.#native.kill();
+        if (number === undefined) {
+            this.#native.kill();
+        } else {
+            this.#native.kill(number);
+        }
     }
 
     /**
@@ -485,6 +519,7 @@ class Run extends EventEmitter {
         }
         this.#result.stoppedBy = this.#stoppedBy;
         this.#result.killed = this.#killed;
+        this.#result.killSignal = this.#killSignal;
         // The command has ended (as far as the run can tell: a command that
         // outlived its abort, or never started, has not).
         if (this.#result.exitCode !== null || this.#result.signal !== null) {

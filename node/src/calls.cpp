@@ -1,5 +1,7 @@
 #include "calls.h"
 
+#include <uv.h>
+
 #include <memory>
 #include <utility>
 
@@ -152,6 +154,17 @@ napi_value outcomeObject(Calls& calls, const relay::Outcome& outcome)
     calls.set(result, "commandState", calls.number(outcome.commandState));
     calls.set(result, "zeroByte", calls.boolean(outcome.zeroByte));
     calls.set(result, "launchProblem", calls.string(outcome.launchProblem));
+    // The failed start's code as libuv's (Node's) negative errno, which
+    // util.getSystemErrorName names.
+    std::optional<int> launchErrno;
+    if (outcome.launchError) {
+#ifdef _WIN32
+        launchErrno = uv_translate_sys_error(static_cast<int>(*outcome.launchError));
+#else
+        launchErrno = -static_cast<int>(*outcome.launchError);
+#endif
+    }
+    calls.set(result, "launchErrno", calls.optional(launchErrno));
     calls.set(result, "relayError", calls.string(outcome.relayError));
     calls.set(result, "description", calls.string(outcome.describe()));
     return calls.ok() ? result : nullptr;

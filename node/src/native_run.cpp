@@ -8,6 +8,7 @@
 #include <uv.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -227,15 +228,32 @@ private:
     // another's command has ended, and its group's number may be another's.
     Napi::Value kill(const Napi::CallbackInfo& info)
     {
+        // lib/run.js has made the signal a number of this system's (or left it out).
+        const std::optional<int> signal =
+            info.Length() > 0 && info[0].IsNumber() ? std::optional<int>(info[0].As<Napi::Number>().Int32Value())
+                                                    : std::nullopt;
+        const auto killIt = [signal](relay::Run& run) {
+            if (signal) {
+                run.kill(*signal);
+            } else {
+                run.kill();
+            }
+        };
         if (finished_) {
             if (run_) {
-                guarded(info, [](relay::Run& run) { run.kill(); });
+                guarded(info, killIt);
+#ifndef _WIN32
+                // A signal that the command may trap: what a later kill() needs is kept.
+                if (signal && *signal != SIGKILL) {
+                    return info.Env().Undefined();
+                }
+#endif
                 run_.reset();
             }
             return info.Env().Undefined();
         }
         ending(info);
-        return guarded(info, [](relay::Run& run) { run.kill(); });
+        return guarded(info, killIt);
     }
 
     Napi::Value writeInput(const Napi::CallbackInfo& info)
@@ -329,6 +347,8 @@ private:
     // The relay has reported: the run's descriptors, mapping and thread are
     // let go of (but a run whose abort timed out, kept for kill()).
     bool finished_ = false;
+    // 'spawn' has been told.
+    bool spawnTold_ = false;
     long relayPid_ = 0;
 };
 
@@ -343,6 +363,13 @@ void NativeRun::service()
         return;
     }
     Delivery delivery = driver_->take();
+    // The command has started (the relay stored its id): told once, before
+    // its output, and before the run lets go of it at its end.
+    std::optional<long> spawned;
+    if (!spawnTold_ && run_) {
+        spawned = run_->commandProcessId();
+        spawnTold_ = spawned.has_value();
+    }
     std::string bytes = std::move(delivery.bytes);
     std::optional<relay::Outcome> outcome = std::move(delivery.outcome);
     std::string failure = std::move(delivery.failure);
@@ -371,6 +398,9 @@ void NativeRun::service()
     }
     Calls calls(env);
     if (held) {
+        if (spawned) {
+            calls.callMethod(self, "onSpawn", calls.number(static_cast<double>(*spawned)), *context_);
+        }
         if (takenUp) {
             calls.callMethod(self, "onTakenUp", calls.null(), *context_);
         }

@@ -169,6 +169,9 @@ private:
     // Output held for the loop beyond which the thread waits for it.
     static constexpr std::size_t heldLimit = 1U << 20U;
 
+    // The pumping thread's own: the command's id has been seen.
+    bool spawnSeen_ = false;
+
     void drive()
     {
         for (;;) {
@@ -221,8 +224,9 @@ private:
             }
             Delivery got;
             try {
+                // Short while the command is starting, so that 'spawn' is told soon.
                 got.outcome = run_.pump([&got](std::string_view piece) { got.bytes.append(piece); },
-                                        inputOpen ? inputBound : idleBound);
+                                        inputOpen || !spawnSeen_ ? inputBound : idleBound);
             } catch (const std::exception& error) {
                 got.failure = error.what();
                 if (got.failure.empty()) {
@@ -251,8 +255,11 @@ private:
                     inputTold = true;
                 }
             }
+            // The command has started: the loop's side tells 'spawn'.
+            const bool spawned = !spawnSeen_ && run_.commandProcessId().has_value();
+            spawnSeen_ = spawnSeen_ || spawned;
             if (got.bytes.empty() && !last) {
-                if (inputTold) {
+                if (inputTold || spawned) {
                     uv_async_send(&wake_);
                 }
                 continue;

@@ -36,6 +36,47 @@ test('a command that cannot be started resolves with launchFailed and its proble
     assert.match(result.describe(), /could not be started/);
 });
 
+test('a failed start carries the system\'s code and errno, as Node\'s errors do; a run that started none', async () => {
+    const notExecutable = path.join(os.tmpdir(), `relay-node-not-executable-${process.pid}`);
+    fs.writeFileSync(notExecutable, '#!/bin/sh\necho ran\n', { mode: 0o600 });
+    try {
+        for (const [args, code] of [[['relay-no-such-program'], 'ENOENT'], [[notExecutable], 'EACCES']]) {
+            const result = await relay.run(args);
+            assert.equal(result.ending, 'launchFailed', args[0]);
+            assert.equal(result.code, code, args[0]);
+            assert.equal(result.errno, -os.constants.errno[code], args[0]);
+        }
+    } finally {
+        fs.rmSync(notExecutable, { force: true });
+    }
+    const ran = await relay.run(['true']);
+    assert.equal(ran.code, null);
+    assert.equal(ran.errno, null);
+});
+
+test('\'spawn\' once the command has started, before its output, with its process id; none for a command that never started', async () => {
+    const run = relay.spawn(['sh', '-c', 'echo $$; sleep 0.3']);
+    const events = [];
+    run.on('spawn', () => events.push(['spawn', run.pid]));
+    run.on('data', (data) => events.push(['data', Number(data.toString().trim())]));
+    assert.equal(run.pid, undefined);
+    await new Promise((resolve) => run.on('close', resolve));
+    assert.equal(events.length, 2, JSON.stringify(events));
+    assert.equal(events[0][0], 'spawn');
+    assert.ok(run.pid > 0 && run.pid !== run.relayPid);
+    assert.deepEqual(events[1], ['data', run.pid]);
+    const silent = relay.spawn(['sleep', '0.5']);
+    const spawnedAt = await new Promise((resolve) => silent.on('spawn', () => resolve(performance.now())));
+    const closedAt = await new Promise((resolve) => silent.on('close', () => resolve(performance.now())));
+    assert.ok(closedAt - spawnedAt > 200, `'spawn' of a silent command came ${closedAt - spawnedAt} ms before its end`);
+    const failed = relay.spawn(['relay-no-such-program']);
+    let spawned = false;
+    failed.on('spawn', () => { spawned = true; });
+    await new Promise((resolve) => failed.on('close', resolve));
+    assert.equal(spawned, false);
+    assert.equal(failed.pid, undefined);
+});
+
 test('a string is the command line as it is', async () => {
     const result = await relay.run('sh -c "echo \\"a  b\\""');
     assert.equal(result.output.toString(), 'a  b\n');
@@ -459,6 +500,32 @@ test('kill ends a command that ignores the interrupt', async () => {
     });
     const result = await new Promise((resolve) => run.on('close', resolve));
     assert.equal(result.signal, 'SIGKILL');
+});
+
+test('kill(signal) sends that signal: a TERM trap runs, and the Result says the run was killed and with what', async () => {
+    const run = relay.spawn(['sh', '-c', 'trap "echo cleaned; exit 7" TERM; echo ready; while :; do sleep 0.05; done']);
+    let output = '';
+    run.on('data', (data) => {
+        output += data;
+        if (output === 'ready\n') {
+            assert.throws(() => run.kill('SIGNOPE'), { name: 'TypeError', code: 'ERR_UNKNOWN_SIGNAL' });
+            assert.throws(() => run.kill(0), { name: 'TypeError', code: 'ERR_UNKNOWN_SIGNAL' });
+            run.kill('SIGTERM');
+        }
+    });
+    const result = await new Promise((resolve) => run.on('close', resolve));
+    // The whole group has it: the shell may say its sleep was terminated.
+    assert.match(output, /^ready\n(Terminated\n)?cleaned\n$/);
+    assert.equal(result.exitCode, 7);
+    assert.equal(result.stoppedBy, 'kill');
+    assert.equal(result.killed, true);
+    assert.equal(result.killSignal, 'SIGTERM');
+    const plain = relay.spawn(['sh', '-c', 'echo ready; while :; do sleep 0.05; done']);
+    plain.once('data', () => plain.kill());
+    const killed = await new Promise((resolve) => plain.on('close', resolve));
+    assert.equal(killed.signal, 'SIGKILL');
+    assert.equal(killed.killSignal, 'SIGKILL');
+    assert.equal(killed.stoppedBy, 'kill');
 });
 
 test('kill() after abortTimedOut ends the command left running', async () => {

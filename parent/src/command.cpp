@@ -87,11 +87,13 @@ void Command::endGroup(RelayProcess& relay, const RunBlock& block)
     }
 }
 
-void Command::kill(RelayProcess& relay, const RunBlock& block, const std::atomic<bool>& finished)
+void Command::kill(RelayProcess& relay, const RunBlock& block, const std::atomic<bool>& finished,
+                   std::optional<int> signal)
 {
 #ifdef _WIN32
     (void)block;
     (void)finished;
+    (void)signal;
     relay.killJob();
 #else
     if (!block.hasRecord()) {
@@ -121,7 +123,7 @@ void Command::kill(RelayProcess& relay, const RunBlock& block, const std::atomic
     const std::uint32_t processId = block.slot(RELAY_RECORD_PROCESS_ID_OFFSET);
     const auto held = [&block, &relay] { return heldByTheRelay(block, relay); };
     relay.pinCommand(processId, group, held);
-    relay.endCommandGroup(group, held);
+    relay.endCommandGroup(group, held, signal);
 #endif
 }
 

@@ -38,8 +38,10 @@ public:
     bool groupEnded() const { return groupEnded_; }
 
     // Run::kill's work, for the caller's kill and a dropped run's; from any
-    // thread. `finished`: the run's outcome is in.
-    static void kill(RelayProcess& relay, const RunBlock& block, const std::atomic<bool>& finished);
+    // thread. `finished`: the run's outcome is in. `signal`: what goes to the
+    // group (POSIX; empty: SIGKILL), checked by the caller.
+    static void kill(RelayProcess& relay, const RunBlock& block, const std::atomic<bool>& finished,
+                     std::optional<int> signal = std::nullopt);
 
 private:
     // While the command has not been pinned (platform.h, pinCommand), a wait

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the record's slots are little-endian words, loaded as the machine's own"
+#endif
+
 namespace relay::detail {
 
 namespace {
@@ -444,6 +448,12 @@ std::optional<std::uint8_t> BlockView::byte(std::size_t offset) const
 
 std::uint32_t BlockView::word(std::size_t offset) const
 {
+    // The relay stores a slot as one aligned word: loaded as one, a process
+    // id it is storing is never read half old and half new (and so never
+    // names another process).
+    if (offset <= size_ && size_ - offset >= 4 && reinterpret_cast<std::uintptr_t>(bytes_ + offset) % 4 == 0) {
+        return *reinterpret_cast<const volatile std::uint32_t*>(bytes_ + offset);
+    }
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i) {
         const std::optional<std::uint8_t> one = byte(offset + i);

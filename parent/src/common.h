@@ -114,7 +114,8 @@ public:
     void store(std::size_t offset, std::uint8_t value);
     // A little-endian u32 of the record, stored byte by byte.
     void storeWord(std::size_t offset, std::uint32_t value);
-    // A little-endian u32 of the record, byte by byte; 0 beyond the block.
+    // A little-endian u32 of the record, one load where it is aligned (as
+    // the relay's slots are), else byte by byte; 0 beyond the block.
     std::uint32_t word(std::size_t offset) const;
 
 private:

@@ -84,6 +84,9 @@ void checkText(const Options& options);
 // of this system (POSIX); Windows sends the Break whatever it holds, and takes
 // the numbers POSIX systems give (0 to 64).
 bool isAbortSignal(int number);
+// Whether `number` may stand in Run::kill(signal): a signal of this system
+// (POSIX; 0 is none); Windows ends the job whatever it holds, and takes 1 to 64.
+bool isKillSignal(int number);
 
 // The system's text for an error code (errno, GetLastError), and whether the
 // code says that the file was not there.
@@ -213,15 +216,16 @@ public:
     bool pinCommand(std::uint32_t processId, std::uint32_t processGroup, const std::function<bool()>& stillHeld);
     bool commandPinned() const;
     // Ends what is left of the command's process group, where it can be
-    // shown to be the command's. POSIX, SIGKILL: through the pin (Linux 6.9
+    // shown to be the command's. POSIX, `signal` (empty: SIGKILL), through the pin (Linux 6.9
     // on: to the group that the pinned process leads, which reaches the
     // members left after it has ended and been reaped, and nothing once none
     // is left; before: to the group's number while the pinned process is
     // still there, ended or not, which keeps the number); with no pin, to the
     // number only while `stillHeld` holds. Windows: the relay's job is ended.
     // Returns whether anything was signalled.
-    bool endCommandGroup(std::uint32_t processGroup, const std::function<bool()>& stillHeld);
-    // Run::kill on Windows: the job ended, or an Error where there is none.
+    bool endCommandGroup(std::uint32_t processGroup, const std::function<bool()>& stillHeld,
+                         std::optional<int> signal = std::nullopt);
+    // Run::kill on Windows (whatever its signal): the job ended, or an Error where there is none.
     void killJob();
 
 #ifndef _WIN32

@@ -261,17 +261,26 @@ void removeStaleBlocks() noexcept
         if (creator <= 0 || creator == self) {
             continue;
         }
-        // Looked at through a descriptor of its own: never through a link,
-        // and without waiting on a fifo planted under the name.
-        const UniqueFd fd(::openat(place, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat status{};
-        if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != us) {
-            continue;
-        }
         // A creator that is there (ours or another user's: EPERM) keeps its
         // names, and so does a process that now has its number: a name is
         // removed only where no process has the creator's id at all.
         if (::kill(creator, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        // What the name leads to, seen before anything is opened: only a
+        // file of this user's is opened at all (opening a fifo, even without
+        // waiting, would let its writer through and break its next write).
+        struct stat named{};
+        if (::fstatat(place, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            named.st_uid != us) {
+            continue;
+        }
+        // Looked at through a descriptor of its own: never through a link,
+        // never waiting, and the object seen before.
+        const UniqueFd fd(::openat(place, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status{};
+        if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != us ||
+            status.st_dev != named.st_dev || status.st_ino != named.st_ino) {
             continue;
         }
         if (!isLeftoverBlock(fd.get(), status, us, now)) {
@@ -336,6 +345,11 @@ bool isAbortSignal(int number)
     sigset_t set;
     sigemptyset(&set);
     return number > 0 && sigaddset(&set, number) == 0;
+}
+
+bool isKillSignal(int number)
+{
+    return number != 0 && isAbortSignal(number);
 }
 
 std::string systemErrorText(std::uint32_t code)
@@ -978,7 +992,8 @@ bool RelayProcess::commandPinned() const
     return static_cast<bool>(state_->commandPin);
 }
 
-bool RelayProcess::endCommandGroup(std::uint32_t processGroup, const std::function<bool()>& stillHeld)
+bool RelayProcess::endCommandGroup(std::uint32_t processGroup, const std::function<bool()>& stillHeld,
+                                   std::optional<int> signal)
 {
     State& s = *state_;
     const std::lock_guard<std::mutex> hold(s.pinLock);
@@ -986,8 +1001,9 @@ bool RelayProcess::endCommandGroup(std::uint32_t processGroup, const std::functi
         return false;
     }
     const pid_t group = static_cast<pid_t>(processGroup);
+    const int number = signal.value_or(SIGKILL);
     if (s.commandPin) {
-        if (sendThroughPidfd(s.commandPin.get(), SIGKILL, signalProcessGroup) == 0) {
+        if (sendThroughPidfd(s.commandPin.get(), number, signalProcessGroup) == 0) {
             return true;
         }
         if (errno == ESRCH) {
@@ -996,19 +1012,20 @@ bool RelayProcess::endCommandGroup(std::uint32_t processGroup, const std::functi
         if (errno != EINVAL) {
             // Refused (EPERM: a policy of the host): the command runs on, and
             // the caller is told so rather than left to think it ended.
-            fail("pidfd_send_signal(the command's group, SIGKILL)", errno);
+            const std::string sent = number == SIGKILL ? "SIGKILL" : "signal " + std::to_string(number);
+            fail("pidfd_send_signal(the command's group, " + sent + ")", errno);
         }
         // Before Linux 6.9: the number is the command's while its process is
         // there (running, or ended and not yet reaped), which keeps it.
         if (sendThroughPidfd(s.commandPin.get(), 0, 0) != 0) {
             return false;
         }
-        return ::kill(-group, SIGKILL) == 0;
+        return ::kill(-group, number) == 0;
     }
     if (!stillHeld()) {
         return false; // the group cannot be shown to be the command's
     }
-    return ::kill(-group, SIGKILL) == 0;
+    return ::kill(-group, number) == 0;
 }
 
 void RelayProcess::killJob()

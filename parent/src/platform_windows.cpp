@@ -149,17 +149,25 @@ UniqueHandle makeEvent()
     return event;
 }
 
-// A security descriptor that lets this process's user alone at an object:
-// the token's user as its owner, and a DACL of one entry that allows that
-// user everything. (The default one of a named pipe lets everyone open it
-// for reading.) It holds its parts itself, and so cannot be copied or moved.
+// A security descriptor that lets the calling thread's user alone at an
+// object: the token's user as its owner, and a DACL of one entry that allows
+// that user everything. (The default one of a named pipe lets everyone open
+// it for reading.) The thread's own token where it impersonates someone (a
+// service that starts a run for a client): the library's CreateFileA of the
+// pipe is checked against that token, not the process's. It holds its parts
+// itself, and so cannot be copied or moved.
 class OwnerOnly {
 public:
     OwnerOnly()
     {
         HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-            fail("OpenProcessToken(TOKEN_QUERY)");
+        if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+            if (GetLastError() != ERROR_NO_TOKEN) {
+                fail("OpenThreadToken(TOKEN_QUERY)");
+            }
+            if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+                fail("OpenProcessToken(TOKEN_QUERY)");
+            }
         }
         const UniqueHandle tokenHeld(token);
         DWORD size = 0;
@@ -585,6 +593,11 @@ void ParentIdentity::release() noexcept
 bool isAbortSignal(int number)
 {
     return number >= 0 && number <= 64;
+}
+
+bool isKillSignal(int number)
+{
+    return number >= 1 && number <= 64;
 }
 
 std::string systemErrorText(std::uint32_t code)
@@ -1037,7 +1050,7 @@ bool RelayProcess::commandPinned() const
     return static_cast<bool>(state_->job);
 }
 
-bool RelayProcess::endCommandGroup(std::uint32_t, const std::function<bool()>&)
+bool RelayProcess::endCommandGroup(std::uint32_t, const std::function<bool()>&, std::optional<int>)
 {
     return state_->job && TerminateJobObject(state_->job.get(), killedExitCode);
 }

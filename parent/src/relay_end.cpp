@@ -54,6 +54,9 @@ Outcome RelayEnd::read(Outcome done, const RunBlock& block, const Options& optio
                                               ? block.slot(RELAY_RECORD_CODE_OFFSET)
                                               : 0;
         done.launchProblem = launchProblem(options, relayPath, systemError);
+        if (systemError != 0) {
+            done.launchError = systemError;
+        }
     }
     outcome_ = done;
     finished_ = true;

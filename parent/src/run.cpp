@@ -419,6 +419,15 @@ void Run::kill()
     detail::Command::kill(*impl_->relay, impl_->block, impl_->relayEnd.finished());
 }
 
+void Run::kill(int signal)
+{
+    impl_->requireHere("Run::kill");
+    if (!detail::isKillSignal(signal)) {
+        throw Error("Run::kill: " + std::to_string(signal) + " is no signal of this system");
+    }
+    detail::Command::kill(*impl_->relay, impl_->block, impl_->relayEnd.finished(), signal);
+}
+
 std::optional<Outcome> Run::pump(const OutputHandler& onOutput, std::chrono::milliseconds timeout)
 {
     impl_->requireHere("Run::pump");
@@ -495,6 +504,19 @@ void Run::closeOutput()
 long Run::relayProcessId() const
 {
     return impl_->relay->id();
+}
+
+std::optional<long> Run::commandProcessId() const
+{
+    const detail::RunBlock& block = impl_->block;
+    if (!block.hasRecord()) {
+        return std::nullopt;
+    }
+    const std::uint32_t id = block.slot(RELAY_RECORD_PROCESS_ID_OFFSET);
+    if (id == 0) {
+        return std::nullopt;
+    }
+    return static_cast<long>(id);
 }
 
 const std::string& Run::mappingName() const

@@ -607,14 +607,17 @@ class Run:
         finally:
             self._in_flight.discard(token)
 
-    def kill(self) -> None:
+    def kill(self, sig: Optional[int] = None) -> None:
         """The second stop, for an abort that timed out (a command that
         ignores the interrupt) or a caller that will not wait: ends the
         command and what it started by force, at once. POSIX: SIGKILL to the
-        command's process group; Windows: the job that the relay runs in
-        (the relay too). From any thread (a GUI's Force Stop while another
-        thread waits), a signal handler and an on_output handler; an Error
-        once the run is closed. abort() is the way to stop a command."""
+        command's process group, or `sig` in its place (signal.SIGTERM
+        for a command that cleans up on it; a number that is no signal is an
+        Error), never to a group that may be another's; Windows: the job that
+        the relay runs in (the relay too), whatever `sig` holds. From any
+        thread (a GUI's Force Stop while another thread waits), a signal
+        handler and an on_output handler; an Error once the run is closed.
+        abort() is the way to stop a command."""
         token = object()
         try:
             self._in_flight.add(token)
@@ -622,7 +625,10 @@ class Run:
             if handle is None:
                 raise Error("relay: the run is closed")
             self._check_process("kill")
-            _raise_for(lib.relay_kill(handle), "relay_kill")
+            if sig is None:
+                _raise_for(lib.relay_kill(handle), "relay_kill")
+            else:
+                _raise_for(lib.relay_kill_signal(handle, int(sig)), "relay_kill_signal")
         finally:
             self._in_flight.discard(token)
 

@@ -133,6 +133,7 @@ def _load() -> ctypes.CDLL:
         "relay_wait": (ctypes.c_int, [handle, OUTPUT_FN, ctypes.c_void_p]),
         "relay_request_abort": (ctypes.c_int, [handle]),
         "relay_kill": (ctypes.c_int, [handle]),
+        "relay_kill_signal": (ctypes.c_int, [handle, ctypes.c_int]),
         "relay_write_input": (ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_size_t]),
         "relay_close_input": (ctypes.c_int, [handle]),
         "relay_get_outcome": (ctypes.c_int, [handle, ctypes.POINTER(Outcome)]),

@@ -475,6 +475,22 @@ class ForceStopTest(unittest.TestCase):
         self.assertEqual(result.signal, signal.SIGKILL, result.describe())
 
 
+    @unittest.skipIf(sys.platform == "win32", "Windows ends the job whatever the signal")
+    def test_kill_sends_the_signal_asked_for(self) -> None:
+        with relay.Run(self.TICKING) as run:
+            seen = bytearray()
+
+            def show(data: bytes) -> None:
+                seen.extend(data)
+                if b"tick" in seen:
+                    with self.assertRaises(relay.Error):
+                        run.kill(0)
+                    run.kill(signal.SIGTERM)
+
+            result = finish(run, show)
+        self.assertEqual(result.signal, signal.SIGTERM, result.describe())
+
+
 class SignalHandlerTest(unittest.TestCase):
     def test_abort_from_a_signal_handler_never_waits_for_what_the_interrupted_code_holds(self) -> None:
         # A signal handler runs between two steps of whatever the main thread

@@ -125,6 +125,11 @@ struct Outcome {
     // For a launch failure: which program could not be started and, where
     // the parent side can tell, why ("not found on PATH", ...). Else empty.
     std::string launchProblem;
+    // For a launch failure: the system's error code of the failed start, as
+    // the relay stored it in the record (errno on POSIX: ENOENT, EACCES,
+    // ENOEXEC, E2BIG, EAGAIN; GetLastError on Windows). Empty where it
+    // stored none (no record, an older relay), and for every other ending.
+    std::optional<std::uint32_t> launchError;
 
     // The command's own ending, as the relay stored it in the extension
     // record: its exit code, or (POSIX) the signal that ended it; at most one
@@ -337,6 +342,13 @@ public:
     // broke away from the job. Where the job could not be had (a system that
     // refuses it), kill() throws an Error that says so.
     void kill();
+    // The same with the signal to send in place of SIGKILL (POSIX: SIGTERM
+    // for a command that cleans up on it; a number that is no signal of the
+    // system, 0 too, is an Error), through the same pin, so never to a group
+    // that may be another's. A command that ignores or traps it runs on, and
+    // kill() can still end it. Windows ends the job whatever it holds (1 to
+    // 64; another number is an Error).
+    void kill(int signal);
 
     // Delivers what has arrived, waiting up to `timeout` (negative: no
     // limit) for more or for the relay's end; returns empty once it has
@@ -375,6 +387,12 @@ public:
     void closeOutput();
 
     long relayProcessId() const;
+    // The command's process id once the relay has started it and stored it
+    // in the record (the id the library pins the command by): from then on,
+    // also after the run's end, when the number may have been given to
+    // another process. Empty before, for a command that never started, and
+    // where the block holds no record. From any thread.
+    std::optional<long> commandProcessId() const;
     const std::string& mappingName() const;
 
     struct Impl;
