@@ -352,6 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"KillAsTheStop", {"-sKILL", "--abort-after", "0.3", "--", "CHILD", "sleep", "30000"}, {"-sKILL", "0.3", "CHILD", "sleep", "30000"}, 137},
         TimeoutCase{"KillAfterAnIgnoredStop", {"-k", "0.5", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "30000"}, {"-k", "0.5", "0.3", "CHILD", "ignore", "15", "sleep", "30000"}, 137},
         TimeoutCase{"KillAfterTheRelaysWait", {"-k", "2.5", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "30000"}, {"-k", "2.5", "0.3", "CHILD", "ignore", "15", "sleep", "30000"}, 137},
+        // Ends 0.3 s after the relay's wait, and some 3 s before the kill:
+        // the system collects an orphan late on some hosts, and until then
+        // it counts as left.
+        TimeoutCase{"KillAfterACommandThatEndsLate", {"-k", "6", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "2600"}, {"-k", "6", "0.3", "CHILD", "ignore", "15", "sleep", "2600"}, 124},
         TimeoutCase{"KillAfterANeededStopIsNone", {"-k", "0.5", "--abort-after", "0.3", "--", "CHILD", "sleep", "30000"}, {"-k", "0.5", "0.3", "CHILD", "sleep", "30000"}, 124},
         TimeoutCase{"OptionsWithEquals", {"--signal=2", "--kill-after=0.5", "--abort-after=0.3", "--", "CHILD", "ignore", "2", "sleep", "30000"}, {"--signal=2", "--kill-after=0.5", "0.3", "CHILD", "ignore", "2", "sleep", "30000"}, 137},
         TimeoutCase{"PreservedExitCode", {"--preserve-status", "--abort-after", "0.3", "--", "sh", "-c", "trap 'exit 7' TERM; sleep 30 & wait"}, {"--preserve-status", "0.3", "sh", "-c", "trap 'exit 7' TERM; sleep 30 & wait"}, 7},
@@ -1030,6 +1034,92 @@ TEST(RelayRunTest, RelayThatDoesNotAnswerIsKilledWithTheCommand)
     const bool gone = support::within(std::chrono::seconds(5), [&] { return !support::processExists(child); });
     EXPECT_TRUE(gone) << "the command runs on";
     if (!gone) {
+        support::killProcess(child);
+    }
+}
+
+// A terminal with an interactive bash in it, on a tmux server of the test's
+// own (its own socket, no configuration), ended with the test.
+class Terminal {
+public:
+    Terminal() : socket_("relay-run-test-" + std::to_string(getpid()))
+    {
+        started_ = tmux("new-session -d -x 160 -y 50 " +
+                        shellQuote("env -i PATH=/usr/bin:/bin TERM=screen HOME=/tmp PS1='$ ' bash --norc --noprofile")) == 0;
+    }
+    ~Terminal() { tmux("kill-server"); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool started() const { return started_; }
+    // Types `text` (tmux's key names: "C-z", "Enter") at the terminal.
+    void type(const std::string& keys) { tmux("send-keys -t 0 " + keys); }
+    // What the terminal shows now, its lines scrolled off included, and a
+    // line that wrapped as one.
+    std::string screen() { return capture(command("capture-pane -p -J -S - -t 0")).output; }
+
+private:
+    std::string command(const std::string& arguments) const
+    {
+        return "tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>/dev/null </dev/null";
+    }
+    int tmux(const std::string& arguments) const { return std::system(command(arguments).c_str()); }
+
+    std::string socket_;
+    bool started_ = false;
+};
+
+// Ctrl+Z at the terminal stops the command's process group and then
+// relay-run, and fg and bg continue both, as job control acts on a command
+// run directly: its output stops while the shell shows the job stopped.
+TEST(RelayRunTest, JobControlStopsAndContinuesTheCommand)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0) {
+        GTEST_SKIP() << "tmux is not installed: job control at a terminal is not tried";
+    }
+    Terminal terminal;
+    ASSERT_TRUE(terminal.started()) << "tmux would not start";
+    terminal.type(shellQuote(expand("RELAY_RUN -- CHILD pid text ready tick 100 -1")) + " Enter");
+    // At the start of a line: the command, not the line typed.
+    std::string shown;
+    ASSERT_TRUE(support::within(std::chrono::seconds(20), [&] { return holds(shown = terminal.screen(), "\nready"); }))
+        << shown;
+    const long child = numberAfter(shown, "\npid ");
+    ASSERT_GT(child, 0) << shown;
+    const long relay = parentOf(child);
+    const long relayRun = parentOf(relay);
+    ASSERT_GT(relayRun, 1) << shown;
+    const auto both = [&](auto holdsFor) { return holdsFor(support::processState(child)) && holdsFor(support::processState(relayRun)); };
+    const auto stopped = [](char state) { return state == 'T'; };
+    const auto going = [](char state) { return state == 'S' || state == 'R'; };
+
+    terminal.type("C-z");
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return both(stopped); }))
+        << "command " << support::processState(child) << ", relay-run " << support::processState(relayRun) << "\n" << terminal.screen();
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return holds(shown = terminal.screen(), "Stopped"); }))
+        << shown;
+    EXPECT_TRUE(going(support::processState(relay))) << "the relay was stopped too";
+
+    terminal.type("fg Enter");
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return both(going); }))
+        << "command " << support::processState(child) << ", relay-run " << support::processState(relayRun) << "\n" << terminal.screen();
+    const auto ticks = std::count(shown.begin(), shown.end(), '.');
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] {
+        shown = terminal.screen();
+        return std::count(shown.begin(), shown.end(), '.') > ticks + 2;
+    })) << "no output after fg: " << shown;
+
+    terminal.type("C-z");
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return both(stopped); }))
+        << "command " << support::processState(child) << ", relay-run " << support::processState(relayRun);
+    terminal.type("bg Enter");
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return both(going); }))
+        << "command " << support::processState(child) << ", relay-run " << support::processState(relayRun) << "\n" << terminal.screen();
+
+    terminal.type("'kill %1' Enter");
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return support::processState(relayRun) == 0 && support::processState(child) == 0; }))
+        << "command " << support::processState(child) << ", relay-run " << support::processState(relayRun) << "\n" << terminal.screen();
+    if (support::processState(child) != 0) {
         support::killProcess(child);
     }
 }

@@ -87,6 +87,9 @@ public:
     // that it is asked for at once, not once a waiting write is done), and
     // whenever the stream gives way or fails.
     void onGivingWay(std::function<void()> call) { givingWay_ = std::move(call); }
+    // Called whenever a job-control stop (Ctrl+Z) has come while the stream
+    // is written to, also while a write waits on its reader.
+    void onJobStop(std::function<void()> call) { jobStop_ = std::move(call); }
 
     void operator()(std::string_view bytes) { write(bytes); }
 
@@ -96,7 +99,10 @@ public:
             if (givingWay_ && relay_run::abortDue()) {
                 givingWay_();
             }
-            const relay_run::Put put = relay_run::putSome(number_, bytes, stallBound);
+            if (jobStop_ && relay_run::jobStopPending()) {
+                jobStop_();
+            }
+            const relay_run::Put put = relay_run::putSome(number_, bytes, stallBound, static_cast<bool>(jobStop_));
             if (put.written > 0) {
                 written_ += put.written;
                 lastByte_ = bytes[put.written - 1];
@@ -104,7 +110,7 @@ public:
                 continue;
             }
             if (put.stop == relay_run::Put::Stop::none) {
-                continue; // the abort became due during the write: asked for above
+                continue; // the abort became due, or a stop came, during the write: seen to above
             }
             if (put.stop == relay_run::Put::Stop::readerGone) {
                 readerGone_ = true;
@@ -134,6 +140,7 @@ public:
 private:
     int number_;
     std::function<void()> givingWay_;
+    std::function<void()> jobStop_;
     bool readerGone_ = false;
     bool stalled_ = false;
     std::string failure_;
@@ -148,6 +155,8 @@ private:
 class Messages {
 public:
     explicit Messages(const Stream& output) : output_(output) {}
+
+    void onJobStop(std::function<void()> call) { error_.onJobStop(std::move(call)); }
 
     void say(const std::string& text)
     {
@@ -344,7 +353,8 @@ std::string usage()
             "relay-run got) is killed with its process group; after the deadline\n"
             "relay-run then exits with 137 (128 + SIGKILL), as timeout does. Where\n"
             "DURATION is longer than the relay's wait, relay-run waits out the rest once\n"
-            "the relay has reported (what the command writes by then has no reader).\n"
+            "the relay has reported, while any of the command's group is left (what the\n"
+            "command writes by then has no reader).\n"
             "Without -k a command still running " + wait + " after the stop is left running,\n"
             "with a line that says so.\n"
             "\n"
@@ -370,10 +380,11 @@ std::string usage()
             "relay that has not reported within about 3 s of the abort (5 s on Windows;\n"
             "at the latest " + durationText(answerBound) + ") is killed with the command's process group, and\n"
             "a line says so. A signal that was ignored when relay-run started stays\n"
-            "ignored (nohup, a script's background job). Ctrl+Z\n"
-            "stops relay-run alone: the command, in a process group of its own, runs on\n"
-            "until its output fills the pipe. A standard output that can no longer be\n"
-            "written asks for the abort too.\n"
+            "ignored (nohup, a script's background job). Ctrl+Z (SIGTSTP; SIGTTIN and\n"
+            "SIGTTOU the same) stops the command's process group and then relay-run,\n"
+            "and fg or bg continues both, as job control acts on a command run directly\n"
+            "(Windows has none). A standard output that can no longer be written asks\n"
+            "for the abort too.\n"
             "\n"
             "The command reads relay-run's standard input, or nothing when that is a\n"
             "terminal. It runs without a controlling terminal (POSIX): a command that\n"
@@ -523,9 +534,16 @@ struct Finish {
     const Arguments& arguments;
     bool killed;       // a second interrupt or --kill-after ended the command (Run::kill)
     bool forced;       // --kill-after did
+    bool endedLate;    // left running by the relay, it ended before --kill-after's moment
     bool deadline;     // the abort was the deadline's stop (--abort-after)
     bool relayEnded;   // relay-run killed a relay that did not answer
 };
+
+std::string endedLateText()
+{
+    return "the command was still running " + durationText(relay::abortWait) +
+           " after the stop, and ended before --kill-after's moment (how, the relay can no longer tell)";
+}
 
 int exitFor(const Finish& finish)
 {
@@ -557,7 +575,7 @@ int exitFor(const Finish& finish)
         // Also after a failed output: a terminal that hangs up fails the
         // writes and sends the hang-up, and a shell expects the signal.
         if ((leftRunning && !finish.forced) || launchFailed) {
-            finish.messages.say(outcome.describe());
+            finish.messages.say(finish.endedLate ? endedLateText() : outcome.describe());
         }
         relay_run::endByInterrupt(exitAborted);
     }
@@ -576,7 +594,7 @@ int exitFor(const Finish& finish)
     }
     if (finish.deadline && ending != relay::Ending::outputEnded) {
         if (!finish.forced) {
-            finish.messages.say(outcome.describe());
+            finish.messages.say(finish.endedLate ? endedLateText() : outcome.describe());
         }
         // Ended by force, by --kill-after or by -s KILL: 137, as timeout
         // gives whatever --preserve-status says.
@@ -644,6 +662,7 @@ int runRelayRun(const std::vector<std::string>& argv)
         bool deadline = false;
         bool killed = false;
         bool forced = false;
+        bool endedLate = false;
         const auto askForTheAbort = [&] {
             if (!abortAsked) {
                 // The signal that relay-run got; at the deadline TERM or
@@ -669,6 +688,15 @@ int runRelayRun(const std::vector<std::string>& argv)
                 messages.say(why + ", but the command could not be killed: " + error.what());
             }
         };
+        // Whether any of the command's group is still there; where that
+        // cannot be told, it is taken to be.
+        const auto commandLeft = [&] {
+            try {
+                return run.commandLeft();
+            } catch (const relay::Error&) {
+                return true;
+            }
+        };
         // A person's second stop while the abort waits.
         const auto secondStop = [&] {
             const std::optional<Clock::time_point> keyboard = relay_run::latestKeyboardInterrupt();
@@ -677,6 +705,22 @@ int runRelayRun(const std::vector<std::string>& argv)
         const std::string forcedWhy = arguments.killAfter ? secondsText(*arguments.killAfter) +
                                                                 " after the stop (--kill-after)"
                                                           : std::string();
+        // Ctrl+Z: the command's group is stopped, then relay-run, so that
+        // the shell's job control acts on the command as on one run directly.
+        const auto stopAsTheJob = [&] {
+            if (const int number = relay_run::takeJobStop()) {
+                relay_run::stopAsTheJob(number, [&](int signal) {
+                    try {
+                        run.kill(signal);
+                    } catch (const relay::Error& error) {
+                        messages.say(std::string("job control (Ctrl+Z, fg, bg) could not reach the command: ") +
+                                     error.what());
+                    }
+                });
+            }
+        };
+        output.onJobStop(stopAsTheJob);
+        messages.onJobStop(stopAsTheJob);
         // A write that gives way asks for the abort at once, from within the run's delivery.
         output.onGivingWay(askForTheAbort);
         const relay::OutputHandler toOutput = std::ref(output);
@@ -685,18 +729,25 @@ int runRelayRun(const std::vector<std::string>& argv)
                 if (outcome->ending() == relay::Ending::abortTimedOut && killAt && !killed) {
                     // Left running by the relay before --kill-after's moment:
                     // its rest is waited out (what the command writes now
-                    // has no reader), or cut short by a second stop.
-                    while (Clock::now() < *killAt && !secondStop()) {
+                    // has no reader) while any of the command's group is
+                    // there, or cut short by a second stop.
+                    bool left = true;
+                    while (Clock::now() < *killAt && !secondStop() && (left = commandLeft())) {
                         std::this_thread::sleep_for(std::min<Clock::duration>(pumpStep, *killAt - Clock::now()));
                     }
-                    forced = Clock::now() >= *killAt;
-                    killTheCommand(forced ? forcedWhy : "a second interrupt");
+                    if (!left || !commandLeft()) {
+                        endedLate = true;
+                    } else {
+                        forced = Clock::now() >= *killAt;
+                        killTheCommand(forced ? forcedWhy : "a second interrupt");
+                    }
                 }
                 // An interrupt or a failed output, should either have asked
                 // for the abort, comes first in exitFor.
-                return exitFor({*outcome, output, messages, arguments, killed, forced, deadline,
+                return exitFor({*outcome, output, messages, arguments, killed, forced, endedLate, deadline,
                                 relayEnded.has_value()});
             }
+            stopAsTheJob();
             if (!abortAsked) {
                 if (relay_run::abortDue() || output.failed()) {
                     askForTheAbort();
@@ -733,6 +784,9 @@ int runRelayRun(const std::vector<std::string>& argv)
             }
         }
     } catch (const std::exception& error) {
+        // The run has gone, and relay-run ends: a stop is not acted on now.
+        output.onJobStop(nullptr);
+        messages.onJobStop(nullptr);
         messages.say(error.what());
         return exitRelayFailed;
     }

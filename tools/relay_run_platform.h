@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,19 @@ int firstInterruptSignal();
 // second stop: they come in copies (a terminal's and a shell's hang-up, a
 // timeout's TERM to its child and to its group).
 std::optional<std::chrono::steady_clock::time_point> latestKeyboardInterrupt();
+// A job-control stop that has come (POSIX: Ctrl+Z's SIGTSTP, or SIGTTIN or
+// SIGTTOU, each unless it was ignored when relay-run started), taken: its
+// signal, or 0 where none has come since the last call. Windows has no job
+// control: always 0.
+int takeJobStop();
+// Whether one has come and is not yet taken.
+bool jobStopPending();
+// Stops relay-run's job as the stop `number` would stop a command run
+// directly: `signalTheCommand` sends the command's process group `number`,
+// relay-run then stops itself by it (its default action for the moment),
+// and once relay-run is continued (fg, bg) `signalTheCommand` sends SIGCONT.
+void stopAsTheJob(int number, const std::function<void(int)>& signalTheCommand);
+
 // Ends relay-run as the first interrupt asks, once the relay has reported:
 // on POSIX systems by that signal (its default action restored, unblocked,
 // raised; for SIGQUIT with no core dump), on Windows with `windowsExitCode`.
@@ -89,7 +103,9 @@ struct Put {
 // be bounded and its room cannot be seen). The stream's flags are never
 // changed (they are shared with whoever else holds it: a shell, a pager, the
 // terminal).
-Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall);
+// With `yieldToJobStop`, it also returns with nothing written (Stop::none)
+// should a job-control stop come meanwhile (POSIX), for the caller to take.
+Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall, bool yieldToJobStop);
 
 // The length by which the relay's command-line limit counts: bytes on POSIX,
 // UTF-16 characters on Windows.

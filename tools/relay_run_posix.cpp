@@ -26,6 +26,9 @@ namespace relay_run {
 namespace {
 
 constexpr int watchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Job control's stops, passed on to the command's process group.
+constexpr int jobStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+volatile std::sig_atomic_t g_jobStop = 0;
 
 // Far beyond any path the system gives for a program's own file (Linux:
 // a page): the bound of relayBesideUs's reading.
@@ -45,6 +48,11 @@ std::int64_t monotonicNanoseconds()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+extern "C" void onJobStop(int number)
+{
+    g_jobStop = number;
 }
 
 extern "C" void onSignal(int number)
@@ -144,6 +152,18 @@ void watchInterrupts()
         sigaction(number, &action, nullptr);
         sigaddset(&handled, number);
     }
+    struct sigaction jobStop {};
+    jobStop.sa_handler = onJobStop;
+    sigemptyset(&jobStop.sa_mask);
+    jobStop.sa_flags = 0; // cuts a wait or a blocked write short, as the interrupts do
+    for (const int number : jobStopSignals) {
+        struct sigaction before {};
+        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+            continue; // a shell without job control, or a parent that wants none
+        }
+        sigaction(number, &jobStop, nullptr);
+        sigaddset(&handled, number);
+    }
     // Blocked is not ignored: a parent whose thread waits for signals passes
     // its mask on through exec, and relay-run would never see Ctrl+C or TERM.
     sigprocmask(SIG_UNBLOCK, &handled, nullptr);
@@ -168,6 +188,35 @@ std::optional<std::chrono::steady_clock::time_point> latestKeyboardInterrupt()
         return std::nullopt;
     }
     return std::chrono::steady_clock::now() - std::chrono::nanoseconds(monotonicNanoseconds() - at);
+}
+
+int takeJobStop()
+{
+    const int number = g_jobStop;
+    g_jobStop = 0;
+    return number;
+}
+
+bool jobStopPending()
+{
+    return g_jobStop != 0;
+}
+
+void stopAsTheJob(int number, const std::function<void(int)>& signalTheCommand)
+{
+    signalTheCommand(number);
+    // The stop's own default action, so that the shell sees the job stopped
+    // by it ("Stopped"); ours again once continued. Where the kernel drops
+    // it (a process group that no shell watches any more), relay-run goes
+    // on at once, and so does the command.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    struct sigaction ours {};
+    sigaction(number, &byDefault, &ours);
+    raise(number);
+    sigaction(number, &ours, nullptr);
+    signalTheCommand(SIGCONT);
 }
 
 void endByInterrupt(int)
@@ -283,13 +332,16 @@ bool abortDue()
 // interrupt, or the tick) cuts a write that waits short, with what went so
 // far. Once the abort is due, a stream that has taken nothing for `stall`
 // gives way.
-Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall)
+Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall, bool yieldToJobStop)
 {
     using Clock = std::chrono::steady_clock;
     const Ticking ticking(mayWait(stream));
     const bool dueAtStart = abortDue();
     const auto start = Clock::now();
     for (;;) {
+        if (yieldToJobStop && jobStopPending()) {
+            return {0, Put::Stop::none, {}}; // the caller stops the job, then writes on
+        }
         if (!dueAtStart && abortDue()) {
             return {0, Put::Stop::none, {}}; // nothing went yet; the caller asks for the abort
         }

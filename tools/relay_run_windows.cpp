@@ -245,7 +245,19 @@ bool abortDue()
 // left room cannot be seen, and a write to it may wait. A console or a file
 // takes bytes without waiting on anyone (a console held by a selection does
 // wait; a further interrupt cancels that write).
-Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds)
+int takeJobStop()
+{
+    return 0; // no job control
+}
+
+bool jobStopPending()
+{
+    return false;
+}
+
+void stopAsTheJob(int, const std::function<void(int)>&) {}
+
+Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds, bool)
 {
     HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 16));
