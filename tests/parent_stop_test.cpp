@@ -123,6 +123,22 @@ TEST(ParentStopTest, AbortAfterBeyondTheClockIsNever)
     EXPECT_EQ(result.output, "ran");
 }
 
+// commandLeft() holds while the command runs, and no longer once it has
+// been killed and its run has ended (on Windows, asked of the relay's job).
+TEST(ParentStopTest, CommandLeftWhileItRunsAndNotOnceKilled)
+{
+    relay::Run run(support::child({"text", "ready", "sleep", "60000"}));
+    std::string output;
+    ASSERT_TRUE(support::within(std::chrono::seconds(20), [&] {
+        run.pump([&](std::string_view bytes) { output.append(bytes); }, std::chrono::milliseconds(20));
+        return output == "ready";
+    })) << output;
+    EXPECT_TRUE(run.commandLeft());
+    run.kill();
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_TRUE(support::within(std::chrono::seconds(5), [&] { return !run.commandLeft(); })) << outcome.describe();
+}
+
 #ifndef _WIN32
 TEST(ParentStopTest, ChannelNumberOfAStandardStreamIsAnError)
 {
