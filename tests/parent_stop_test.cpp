@@ -123,6 +123,22 @@ TEST(ParentStopTest, AbortAfterBeyondTheClockIsNever)
     EXPECT_EQ(result.output, "ran");
 }
 
+// commandLeft() holds while the command runs, and no longer once it has
+// been killed and its run has ended (on Windows, asked of the relay's job).
+TEST(ParentStopTest, CommandLeftWhileItRunsAndNotOnceKilled)
+{
+    relay::Run run(support::child({"text", "ready", "sleep", "60000"}));
+    std::string output;
+    ASSERT_TRUE(support::within(std::chrono::seconds(20), [&] {
+        run.pump([&](std::string_view bytes) { output.append(bytes); }, std::chrono::milliseconds(20));
+        return output == "ready";
+    })) << output;
+    EXPECT_TRUE(run.commandLeft());
+    run.kill();
+    const relay::Outcome outcome = run.wait([](std::string_view) {});
+    EXPECT_TRUE(support::within(std::chrono::seconds(5), [&] { return !run.commandLeft(); })) << outcome.describe();
+}
+
 #ifndef _WIN32
 TEST(ParentStopTest, ChannelNumberOfAStandardStreamIsAnError)
 {
@@ -443,6 +459,32 @@ TEST(ParentStopTest, KillReachesTheGroupLeftAfterTheCommandEnded)
     ASSERT_TRUE(support::processExists(pids[1]));
     run.kill();
     EXPECT_TRUE(goneWithin(pids[1], std::chrono::seconds(5))) << "kill() left the command's group running";
+}
+
+// commandLeft() asks as kill() reaches the group: yes while any of it is
+// there, also once the command itself has ended and been reaped; no once
+// none of it is left, nor for a command that never started.
+TEST(ParentStopTest, CommandLeftTellsWhetherAnyOfTheGroupIsThere)
+{
+    relay::Run run(support::child({"pid", "sleep", "300", "spawn-and-exit", "0", "pid", "close-outputs", "sleep", "60000"}));
+    std::string output;
+    const relay::Outcome outcome = run.wait([&](std::string_view bytes) { output.append(bytes); });
+    const std::vector<long> pids = pidsIn(output);
+    ASSERT_EQ(pids.size(), 2u) << output;
+    EXPECT_EQ(outcome.commandExitCode, 0u) << outcome.describe();
+    EXPECT_TRUE(run.commandLeft()) << "the group's member left after the command is not seen";
+    run.kill();
+    EXPECT_TRUE(goneWithin(pids[1], std::chrono::seconds(5)));
+    // The member is an orphan: until the system has collected it, it counts.
+    EXPECT_TRUE(support::within(std::chrono::seconds(5), [&] { return !run.commandLeft(); }))
+        << "the ended group still answers";
+
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.commandLine = "/nonexistent/relay-test-program";
+    relay::Run never(options);
+    EXPECT_EQ(never.wait([](std::string_view) {}).ending(), Ending::launchFailed);
+    EXPECT_FALSE(never.commandLeft());
 }
 
 // kill() after the command has ended signals no group: a number that the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -236,6 +237,28 @@ TEST(ParentTest, NotExecutableIsNamed)
     const support::Result result = support::run(options);
     ASSERT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
     EXPECT_NE(result.outcome.describe().find("README.md: not executable"), std::string::npos) << result.outcome.describe();
+}
+
+// A script whose "#!" interpreter is not there is named with it, as bash
+// names it, not as a program that exists yet could not be started.
+TEST(ParentTest, MissingInterpreterIsNamed)
+{
+    const std::filesystem::path script = support::scratchFile("script.sh");
+    {
+        std::ofstream out(script);
+        out << "#! /nonexistent/relay-test-shell -e\necho hi\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    relay::Options options;
+    options.relay = support::relayPath();
+    options.commandLine = script.string();
+    const support::Result result = support::run(options);
+    std::filesystem::remove(script);
+    ASSERT_EQ(result.outcome.ending(), Ending::launchFailed) << result.outcome.describe();
+    EXPECT_NE(result.outcome.launchProblem.find(script.string() +
+                                                ": /nonexistent/relay-test-shell: bad interpreter: no such file"),
+              std::string::npos)
+        << result.outcome.launchProblem;
 }
 
 // Restores a signal's action at the end of a test.

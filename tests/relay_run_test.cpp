@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"WordsArriveIntact", {"CHILD", "args", "a b", "", "q\"uote\\"}, 0, "[a b]\n[]\n[q\"uote\\]\n"},
         ExitCase{"CommandLineAsItStands", {"--command-line", "CHILD args \"a b\" c"}, 0, "[a b]\n[c]\n"},
         ExitCase{"LaunchFailed", {"--", "relay-test-no-such-program"}, 127, ""},
-        ExitCase{"Aborted", {"--abort-after", "0.3", "--", "CHILD", "text", "go", "sleep", "30000"}, 130, "go"},
+        ExitCase{"Aborted", {"--abort-after", "0.3", "--", "CHILD", "text", "go", "sleep", "30000"}, 124, "go"},
         ExitCase{"RelayMissing", {"--relay", "/nonexistent/relay", "--", "CHILD"}, 125, ""},
         ExitCase{"EmptyRelay", {"--relay", "", "--", "CHILD", "text", "never"}, 2, ""},
         ExitCase{"UnknownOption", {"--bogus", "CHILD"}, 2, ""},
@@ -130,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 // running (the test ends it).
 TEST(RelayRunTest, AbortTimedOut)
 {
-    const Ran ran = runRelayRun({"--abort-after", "0.3", "--", "CHILD", "ignore-interrupt", "pid", "sleep", "60000"});
+    const Ran ran = runRelayRun({"--abort-after", "0.3", "--", "CHILD", "ignore", std::to_string(SIGTERM), "pid", "sleep", "60000"});
     EXPECT_EQ(ran.exitCode, 124);
     ASSERT_EQ(ran.output.rfind("pid ", 0), 0u) << ran.output;
     const long pid = std::stol(ran.output.substr(4));
@@ -287,6 +288,88 @@ struct TemporaryDirectory {
         std::filesystem::remove_all(path, ignored);
     }
 };
+
+struct TimeoutCase {
+    const char* name;
+    std::vector<std::string> relayRun;
+    // timeout's words for the same run, where it has one; "CHILD" is the
+    // test child, "SCRIPT" a script whose "#!" interpreter is not there.
+    std::vector<std::string> timeout;
+    int exitCode;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RelayRunAsTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+// relay-run's deadline, its stop and its exit codes are timeout's: each run
+// gives the code that timeout gives for it (beside it, where it has one).
+TEST_P(RelayRunAsTimeoutTest, GivesTimeoutsExitCode)
+{
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string script = directory.path + "/script.sh";
+    {
+        std::ofstream out(script);
+        out << "#!/nonexistent/relay-test-shell\necho ran\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto line = [&](std::string command, const std::vector<std::string>& words) {
+        for (std::string word : words) {
+            word = word == "SCRIPT" ? script : word;
+            if (const std::size_t at = word.find("CHILD"); at != std::string::npos) {
+                word.replace(at, 5, support::childPath());
+            }
+            command += " " + shellQuote(word);
+        }
+        return command + " 2>/dev/null </dev/null";
+    };
+    const Ran ran = capture(line(shellQuote(support::relayRunPath()) + " --relay " + shellQuote(support::relayPath()),
+                                 GetParam().relayRun));
+    EXPECT_EQ(ran.exitCode, GetParam().exitCode) << "relay-run";
+    if (GetParam().timeout.empty()) {
+        return;
+    }
+    if (access("/usr/bin/timeout", X_OK) != 0) {
+        GTEST_SKIP() << "timeout (coreutils) is not installed: relay-run's code is not held beside its";
+    }
+    EXPECT_EQ(capture(line("/usr/bin/timeout", GetParam().timeout)).exitCode, GetParam().exitCode) << "timeout";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayRunAsTimeoutTest,
+    ::testing::Values(
+        TimeoutCase{"Deadline", {"--abort-after", "0.3", "--", "CHILD", "sleep", "30000"}, {"0.3", "CHILD", "sleep", "30000"}, 124},
+        TimeoutCase{"DeadlineWithAUnit", {"--abort-after=0.005m", "--", "CHILD", "sleep", "30000"}, {"0.005m", "CHILD", "sleep", "30000"}, 124},
+        TimeoutCase{"DeadlineWithAnExponent", {"--abort-after", "3e-1s", "--", "CHILD", "sleep", "30000"}, {"3e-1s", "CHILD", "sleep", "30000"}, 124},
+        TimeoutCase{"EndsBeforeTheDeadline", {"--abort-after", "1h", "--", "CHILD", "exit", "3"}, {"1h", "CHILD", "exit", "3"}, 3},
+        TimeoutCase{"ZeroIsNoDeadline", {"--abort-after", "0", "--", "CHILD", "sleep", "300", "exit", "5"}, {"0", "CHILD", "sleep", "300", "exit", "5"}, 5},
+        TimeoutCase{"HugeIsNoDeadline", {"--abort-after", "1e10", "--", "CHILD", "exit", "5"}, {"1e10", "CHILD", "exit", "5"}, 5},
+        TimeoutCase{"SignalByName", {"-s", "sighup", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "30000"}, {"-s", "sighup", "0.3", "CHILD", "ignore", "15", "sleep", "30000"}, 124},
+        TimeoutCase{"KillAsTheStop", {"-sKILL", "--abort-after", "0.3", "--", "CHILD", "sleep", "30000"}, {"-sKILL", "0.3", "CHILD", "sleep", "30000"}, 137},
+        TimeoutCase{"KillAfterAnIgnoredStop", {"-k", "0.5", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "30000"}, {"-k", "0.5", "0.3", "CHILD", "ignore", "15", "sleep", "30000"}, 137},
+        TimeoutCase{"KillAfterTheRelaysWait", {"-k", "2.5", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "30000"}, {"-k", "2.5", "0.3", "CHILD", "ignore", "15", "sleep", "30000"}, 137},
+        // Ends 0.3 s after the relay's wait, and some 3 s before the kill:
+        // the system collects an orphan late on some hosts, and until then
+        // it counts as left.
+        TimeoutCase{"KillAfterACommandThatEndsLate", {"-k", "6", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "2600"}, {"-k", "6", "0.3", "CHILD", "ignore", "15", "sleep", "2600"}, 124},
+        TimeoutCase{"KillAfterANeededStopIsNone", {"-k", "0.5", "--abort-after", "0.3", "--", "CHILD", "sleep", "30000"}, {"-k", "0.5", "0.3", "CHILD", "sleep", "30000"}, 124},
+        TimeoutCase{"OptionsWithEquals", {"--signal=2", "--kill-after=0.5", "--abort-after=0.3", "--", "CHILD", "ignore", "2", "sleep", "30000"}, {"--signal=2", "--kill-after=0.5", "0.3", "CHILD", "ignore", "2", "sleep", "30000"}, 137},
+        TimeoutCase{"PreservedExitCode", {"--preserve-status", "--abort-after", "0.3", "--", "sh", "-c", "trap 'exit 7' TERM; sleep 30 & wait"}, {"--preserve-status", "0.3", "sh", "-c", "trap 'exit 7' TERM; sleep 30 & wait"}, 7},
+        TimeoutCase{"PreservedSignal", {"--preserve-status", "--abort-after", "0.3", "--", "CHILD", "sleep", "30000"}, {"--preserve-status", "0.3", "CHILD", "sleep", "30000"}, 143},
+        TimeoutCase{"PreservedStatusAfterTheKill", {"--preserve-status", "-k", "0.5", "--abort-after", "0.3", "--", "CHILD", "ignore", "15", "sleep", "30000"}, {"--preserve-status", "-k", "0.5", "0.3", "CHILD", "ignore", "15", "sleep", "30000"}, 137},
+        TimeoutCase{"InterpreterMissing", {"--", "SCRIPT"}, {"10", "SCRIPT"}, 127},
+        TimeoutCase{"ProgramMissing", {"--", "relay-test-no-such-program"}, {"10", "relay-test-no-such-program"}, 127},
+        TimeoutCase{"ProgramNotExecutable", {"--", "/etc/passwd"}, {"10", "/etc/passwd"}, 126},
+        TimeoutCase{"StopThatHoldsTheCommandIsRefused", {"-s", "STOP", "--abort-after", "1", "--", "CHILD"}, {}, 2},
+        TimeoutCase{"NoSuchSignal", {"--signal=SIGNOTHING", "--abort-after", "1", "--", "CHILD"}, {}, 2},
+        TimeoutCase{"BadUnit", {"--abort-after", "1ms", "--", "CHILD"}, {}, 2},
+        TimeoutCase{"BadKillAfter", {"--kill-after", "-1", "--abort-after", "1", "--", "CHILD"}, {}, 2},
+        TimeoutCase{"FlagWithAValue", {"--preserve-status=yes", "--", "CHILD"}, {}, 2}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 class RelayRunSignalTest : public ::testing::TestWithParam<int> {};
 
@@ -514,7 +597,7 @@ TEST(RelayRunTest, CommandOpeningTheTerminalFailsAtOnce)
 TEST(RelayRunTest, MessageStartsOnALineOfItsOwn)
 {
     const Ran ran = runShell("RELAY_RUN --abort-after 0.3 -- CHILD text partial sleep 30000");
-    EXPECT_EQ(ran.exitCode, 130);
+    EXPECT_EQ(ran.exitCode, 124);
     EXPECT_EQ(ran.output.rfind("partial\nrelay-run: ", 0), 0u) << ran.output;
 }
 
@@ -752,15 +835,41 @@ TEST_P(RelayRunPassedSignalTest, CommandGetsTheSignalRelayRunGot)
 INSTANTIATE_TEST_SUITE_P(Signals, RelayRunPassedSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
 
-// --abort-after sends SIGINT, as a Ctrl+C would.
-TEST(RelayRunTest, AbortAfterSendsTheInterrupt)
+struct DeadlineStop {
+    const char* name;
+    const char* options;
+    const char* got;
+};
+
+void PrintTo(const DeadlineStop& c, std::ostream* out)
 {
-    const Ran ran = runShell("RELAY_RUN --abort-after 0.3 -- sh -c " +
-                             shellQuote("trap 'echo got INT; exit 1' INT; trap 'echo got TERM; exit 1' TERM; "
-                                        "while :; do sleep 1; done"));
-    EXPECT_EQ(ran.exitCode, 130) << ran.output;
-    EXPECT_EQ(ran.output.rfind("got INT\n", 0), 0u) << ran.output;
+    *out << c.name;
 }
+
+class RelayRunDeadlineStopTest : public ::testing::TestWithParam<DeadlineStop> {};
+
+// The deadline's stop is SIGTERM, as timeout sends, or the signal -s names;
+// then 124.
+TEST_P(RelayRunDeadlineStopTest, CommandGetsTheDeadlinesSignal)
+{
+    std::string traps;
+    for (const char* name : {"INT", "TERM", "HUP"}) {
+        traps += std::string("trap 'echo got ") + name + "; exit 1' " + name + "; ";
+    }
+    const Ran ran = runShell("RELAY_RUN " + std::string(GetParam().options) + " --abort-after 0.3 -- sh -c " +
+                             shellQuote(traps + "while :; do sleep 1; done"));
+    EXPECT_EQ(ran.exitCode, 124) << ran.output;
+    // The shell may first report its sleep ended by the same signal
+    // ("Terminated", "Hangup"), as it does when run directly.
+    EXPECT_TRUE(holds(ran.output, std::string("got ") + GetParam().got + "\n")) << ran.output;
+    EXPECT_EQ(ran.output.find("got "), ran.output.rfind("got ")) << ran.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RelayRunDeadlineStopTest,
+                         ::testing::Values(DeadlineStop{"TermByDefault", "", "TERM"},
+                                           DeadlineStop{"InterruptAsked", "-s INT", "INT"},
+                                           DeadlineStop{"HangUpAsked", "--signal=SIGHUP", "HUP"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The clean-up's output reaches a reader that takes it slowly, whole and in
 // order: every line of a large clean-up, no holes, nothing spliced.
@@ -925,6 +1034,92 @@ TEST(RelayRunTest, RelayThatDoesNotAnswerIsKilledWithTheCommand)
     const bool gone = support::within(std::chrono::seconds(5), [&] { return !support::processExists(child); });
     EXPECT_TRUE(gone) << "the command runs on";
     if (!gone) {
+        support::killProcess(child);
+    }
+}
+
+// A terminal with an interactive bash in it, on a tmux server of the test's
+// own (its own socket, no configuration), ended with the test.
+class Terminal {
+public:
+    Terminal() : socket_("relay-run-test-" + std::to_string(getpid()))
+    {
+        started_ = tmux("new-session -d -x 160 -y 50 " +
+                        shellQuote("env -i PATH=/usr/bin:/bin TERM=screen HOME=/tmp PS1='$ ' bash --norc --noprofile")) == 0;
+    }
+    ~Terminal() { tmux("kill-server"); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool started() const { return started_; }
+    // Types `text` (tmux's key names: "C-z", "Enter") at the terminal.
+    void type(const std::string& keys) { tmux("send-keys -t 0 " + keys); }
+    // What the terminal shows now, its lines scrolled off included, and a
+    // line that wrapped as one.
+    std::string screen() { return capture(command("capture-pane -p -J -S - -t 0")).output; }
+
+private:
+    std::string command(const std::string& arguments) const
+    {
+        return "tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>/dev/null </dev/null";
+    }
+    int tmux(const std::string& arguments) const { return std::system(command(arguments).c_str()); }
+
+    std::string socket_;
+    bool started_ = false;
+};
+
+// Ctrl+Z at the terminal stops the command's process group and then
+// relay-run, and fg and bg continue both, as job control acts on a command
+// run directly: its output stops while the shell shows the job stopped.
+TEST(RelayRunTest, JobControlStopsAndContinuesTheCommand)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0) {
+        GTEST_SKIP() << "tmux is not installed: job control at a terminal is not tried";
+    }
+    Terminal terminal;
+    ASSERT_TRUE(terminal.started()) << "tmux would not start";
+    terminal.type(shellQuote(expand("RELAY_RUN -- CHILD pid text ready tick 100 -1")) + " Enter");
+    // At the start of a line: the command, not the line typed.
+    std::string shown;
+    ASSERT_TRUE(support::within(std::chrono::seconds(20), [&] { return holds(shown = terminal.screen(), "\nready"); }))
+        << shown;
+    const long child = numberAfter(shown, "\npid ");
+    ASSERT_GT(child, 0) << shown;
+    const long relay = parentOf(child);
+    const long relayRun = parentOf(relay);
+    ASSERT_GT(relayRun, 1) << shown;
+    const auto both = [&](auto holdsFor) { return holdsFor(support::processState(child)) && holdsFor(support::processState(relayRun)); };
+    const auto stopped = [](char state) { return state == 'T'; };
+    const auto going = [](char state) { return state == 'S' || state == 'R'; };
+
+    terminal.type("C-z");
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return both(stopped); }))
+        << "command " << support::processState(child) << ", relay-run " << support::processState(relayRun) << "\n" << terminal.screen();
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return holds(shown = terminal.screen(), "Stopped"); }))
+        << shown;
+    EXPECT_TRUE(going(support::processState(relay))) << "the relay was stopped too";
+
+    terminal.type("fg Enter");
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return both(going); }))
+        << "command " << support::processState(child) << ", relay-run " << support::processState(relayRun) << "\n" << terminal.screen();
+    const auto ticks = std::count(shown.begin(), shown.end(), '.');
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] {
+        shown = terminal.screen();
+        return std::count(shown.begin(), shown.end(), '.') > ticks + 2;
+    })) << "no output after fg: " << shown;
+
+    terminal.type("C-z");
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return both(stopped); }))
+        << "command " << support::processState(child) << ", relay-run " << support::processState(relayRun);
+    terminal.type("bg Enter");
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return both(going); }))
+        << "command " << support::processState(child) << ", relay-run " << support::processState(relayRun) << "\n" << terminal.screen();
+
+    terminal.type("'kill %1' Enter");
+    EXPECT_TRUE(support::within(std::chrono::seconds(10), [&] { return support::processState(relayRun) == 0 && support::processState(child) == 0; }))
+        << "command " << support::processState(child) << ", relay-run " << support::processState(relayRun) << "\n" << terminal.screen();
+    if (support::processState(child) != 0) {
         support::killProcess(child);
     }
 }

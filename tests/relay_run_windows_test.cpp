@@ -123,7 +123,7 @@ Ended waitForEnd(Started& started, std::string output = "")
 
 class RelayRunAbortAfterTest : public ::testing::TestWithParam<DWORD> {};
 
-// --abort-after stops a silent command and reports it aborted (130), from a
+// --abort-after stops a silent command and reports it stopped (124), from a
 // parent with a console and from one with none (DETACHED_PROCESS): relay-run
 // gives the relay a hidden console of its own, so the Ctrl+Break can be sent.
 // The delay leaves a loaded Wine time to start the command: a Break that comes
@@ -133,9 +133,37 @@ TEST_P(RelayRunAbortAfterTest, StopsASilentCommand)
     Started started = startRelayRun({"--abort-after", "3", "--", "CHILD", "text", "go", "sleep", "30000"}, GetParam());
     const auto start = std::chrono::steady_clock::now();
     const Ended ended = waitForEnd(started);
-    EXPECT_EQ(ended.exitCode, 130u) << ended.output;
+    EXPECT_EQ(ended.exitCode, 124u) << ended.output;
     EXPECT_EQ(ended.output.rfind("go", 0), 0u) << ended.output;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+// A command that ignores the deadline's Break is killed with its job -k's
+// DURATION after it (137, as on POSIX systems); -s takes the Break by name.
+TEST(RelayRunWindowsTest, KillAfterEndsACommandThatIgnoresTheBreak)
+{
+    Started started = startRelayRun(
+        {"-s", "BREAK", "-k", "1", "--abort-after=3s", "--", "CHILD", "ignore-interrupt", "pid", "sleep", "60000"}, 0);
+    const Ended ended = waitForEnd(started);
+    EXPECT_EQ(ended.exitCode, 137u) << ended.output;
+    const long child = numberAfter(ended.output, "pid ");
+    ASSERT_GT(child, 0) << ended.output;
+    const bool gone = support::within(std::chrono::seconds(5), [&] { return !support::processExists(child); });
+    EXPECT_TRUE(gone) << "the command is still running";
+    if (!gone) {
+        support::killProcess(child);
+    }
+}
+
+// Windows sends the Break and nothing else: another stop is refused, not
+// silently left unsent.
+TEST(RelayRunWindowsTest, SignalOtherThanTheBreakIsRefused)
+{
+    Started started = startRelayRun({"-s", "TERM", "--abort-after", "3", "--", "CHILD", "text", "ran"}, 0);
+    const Ended ended = waitForEnd(started);
+    EXPECT_EQ(ended.exitCode, 2u) << ended.output;
+    EXPECT_NE(ended.output.find("Break"), std::string::npos) << ended.output;
+    EXPECT_EQ(ended.output.find("ran"), std::string::npos) << ended.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Parents, RelayRunAbortAfterTest, ::testing::Values(DWORD{0}, DWORD{DETACHED_PROCESS}),
@@ -187,7 +215,7 @@ TEST(RelayRunWindowsTest, ReaderGoneExits141)
 
 // --abort-after acts while relay-run's write waits on an output that nobody
 // reads: the write is cancelled, the abort goes through and relay-run exits
-// with 130, where it would wait for a reader for ever.
+// with 124, where it would wait for a reader for ever.
 TEST(RelayRunWindowsTest, AbortAfterCancelsAWriteThatWaits)
 {
     Started started = startRelayRun({"--abort-after", "3", "--", "CHILD", "pid", "tick", "0", "-1"}, 0);
@@ -198,7 +226,7 @@ TEST(RelayRunWindowsTest, AbortAfterCancelsAWriteThatWaits)
     const DWORD exitCode = exitCodeWithin(started, std::chrono::seconds(30)); // nothing more is read
     CloseHandle(started.output);
     CloseHandle(started.process);
-    EXPECT_EQ(exitCode, 130u);
+    EXPECT_EQ(exitCode, 124u);
     EXPECT_TRUE(support::within(std::chrono::seconds(5), [&] { return !support::processExists(child); }))
         << "the command is still running";
 }

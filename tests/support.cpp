@@ -232,6 +232,20 @@ int wineMajorVersion()
     return 0;
 }
 
+char processState(long pid)
+{
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    char text[1024] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    const std::string line(text, got);
+    const std::size_t after = line.rfind(')'); // the name may hold anything but ends at the last ')'
+    return after == std::string::npos || after + 2 >= line.size() ? 0 : line[after + 2];
+}
+
 bool processExists(long pid)
 {
     // A child of ours that has ended but is not reaped still answers kill(0).

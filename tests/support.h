@@ -85,6 +85,9 @@ bool underWine();
 int wineMajorVersion();
 void killProcess(long pid);
 #ifndef _WIN32
+// The state letter of a process as /proc shows it ('T' stopped, 'S' asleep,
+// 'R' running, 'Z' ended and not reaped), or 0 where there is none.
+char processState(long pid);
 // A relay that strace runs with one system call made to fail on purpose:
 // `injection` is strace's "CALL:error=ERRNO:when=N" (-e inject=...). The
 // path of a wrapper to give as Options::relay; the relay keeps the wrapper's

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -20,11 +23,12 @@
 namespace {
 
 constexpr int exitUsage = 2;
-constexpr int exitAbortTimedOut = 124;
+constexpr int exitTimedOut = 124;   // as timeout reports a command that it stopped at the deadline
 constexpr int exitRelayFailed = 125;
 constexpr int exitCannotRun = 126;  // as a shell reports a program it found but could not run
 constexpr int exitNotFound = 127;   // as a shell reports a program it did not find
 constexpr int exitAborted = 130;    // 128 + SIGINT, as a shell reports an interrupted command
+constexpr int exitKilled = 137;     // 128 + SIGKILL, as timeout reports a command that it killed
 constexpr int exitReaderGone = 141; // 128 + SIGPIPE, as a shell reports a writer whose reader went
 // The command's exit code is not known (a relay older than the extension
 // record, a command that closed its output and lives on): a failure of
@@ -34,8 +38,9 @@ constexpr int exitCodeUnknown = exitRelayFailed;
 // How long one wait of the run lasts before the interrupts and the moment of
 // --abort-after are looked at again (a signal cuts it short on POSIX).
 constexpr std::chrono::milliseconds pumpStep{20};
-// --abort-after beyond this (about 31 years) is never.
-constexpr double longestAbortAfter = 1e9;
+// A DURATION beyond this (about 31 years, well within what the clocks and
+// timers hold) is never, as 0 is.
+constexpr double longestDuration = 1e9;
 // During the abort, a standard output that takes nothing for this long is
 // given up on, and what the command still writes is dropped (and counted). A
 // reader at work, however slow or busy (a terminal scrolling, a pipe into a
@@ -82,6 +87,9 @@ public:
     // that it is asked for at once, not once a waiting write is done), and
     // whenever the stream gives way or fails.
     void onGivingWay(std::function<void()> call) { givingWay_ = std::move(call); }
+    // Called whenever a job-control stop (Ctrl+Z) has come while the stream
+    // is written to, also while a write waits on its reader.
+    void onJobStop(std::function<void()> call) { jobStop_ = std::move(call); }
 
     void operator()(std::string_view bytes) { write(bytes); }
 
@@ -91,7 +99,10 @@ public:
             if (givingWay_ && relay_run::abortDue()) {
                 givingWay_();
             }
-            const relay_run::Put put = relay_run::putSome(number_, bytes, stallBound);
+            if (jobStop_ && relay_run::jobStopPending()) {
+                jobStop_();
+            }
+            const relay_run::Put put = relay_run::putSome(number_, bytes, stallBound, static_cast<bool>(jobStop_));
             if (put.written > 0) {
                 written_ += put.written;
                 lastByte_ = bytes[put.written - 1];
@@ -99,7 +110,7 @@ public:
                 continue;
             }
             if (put.stop == relay_run::Put::Stop::none) {
-                continue; // the abort became due during the write: asked for above
+                continue; // the abort became due, or a stop came, during the write: seen to above
             }
             if (put.stop == relay_run::Put::Stop::readerGone) {
                 readerGone_ = true;
@@ -129,6 +140,7 @@ public:
 private:
     int number_;
     std::function<void()> givingWay_;
+    std::function<void()> jobStop_;
     bool readerGone_ = false;
     bool stalled_ = false;
     std::string failure_;
@@ -143,6 +155,8 @@ private:
 class Messages {
 public:
     explicit Messages(const Stream& output) : output_(output) {}
+
+    void onJobStop(std::function<void()> call) { error_.onJobStop(std::move(call)); }
 
     void say(const std::string& text)
     {
@@ -162,14 +176,59 @@ private:
 struct Arguments {
     relay::Options options;
     std::optional<double> abortAfter; // seconds
+    int stopSignal = SIGTERM;         // the deadline's stop (-s); on Windows the Break whatever it holds
+    std::optional<double> killAfter;  // seconds after the stop (-k)
+    bool preserveStatus = false;
     bool haveCommandLine = false;
     bool haveRelay = false; // --relay named one
     std::string program; // the command line's first word, as the relay splits it
 };
 
+// A DURATION as timeout reads it: a decimal number of seconds (a fraction
+// and an exponent allowed: 1.5, 2e-3), and s, m, h or d after it for
+// seconds, minutes, hours or days. 0, and anything over longestDuration,
+// is never: `seconds` is left empty. Returns what is wrong with it, or
+// nothing.
+std::string takeDuration(const std::string& value, std::optional<double>& seconds)
+{
+    const std::string_view units = "smhd";
+    const double unitSeconds[] = {1, 60, 3600, 86400};
+    const std::size_t unit = value.empty() ? std::string::npos : units.find(value.back());
+    const std::string number = unit == std::string::npos ? value : value.substr(0, value.size() - 1);
+    // Decimal only: strtod would also take "0x10" as 16, "inf", " 1" and "+1".
+    const auto digitsAt = [&number](std::size_t at) {
+        return std::min(number.find_first_not_of("0123456789", at), number.size()) - at;
+    };
+    std::size_t at = digitsAt(0);
+    std::size_t digits = at;
+    if (at < number.size() && number[at] == '.') {
+        const std::size_t fraction = digitsAt(at + 1);
+        digits += fraction;
+        at += 1 + fraction;
+    }
+    if (digits > 0 && at < number.size() && (number[at] == 'e' || number[at] == 'E')) {
+        const std::size_t sign = at + 1 < number.size() && (number[at + 1] == '+' || number[at + 1] == '-') ? 1 : 0;
+        const std::size_t exponent = digitsAt(at + 1 + sign);
+        at = exponent > 0 ? at + 1 + sign + exponent : std::string::npos; // no digits after the "e"
+    }
+    if (digits == 0 || at != number.size()) {
+        return "needs a DURATION: seconds (a fraction or an exponent allowed), or a number with s, m, h or d "
+               "after it (1.5, 2m, 1e3), not \"" +
+               value + "\"";
+    }
+    // Beyond a double's range strtod gives HUGE_VAL: over the longest, so never.
+    const double taken = std::strtod(number.c_str(), nullptr) * (unit == std::string::npos ? 1 : unitSeconds[unit]);
+    seconds.reset();
+    if (taken > 0 && taken <= longestDuration) {
+        seconds = taken;
+    }
+    return std::string();
+}
+
 // The options that take a value, with their text in the help.
 struct ValueOption {
     const char* name;
+    char letter; // its short form (-s), or 0
     const char* value;
     const char* help; // a line feed in it starts a line under the first
     // Takes the value; returns what is wrong with it, or nothing.
@@ -177,7 +236,7 @@ struct ValueOption {
 };
 
 const ValueOption valueOptions[] = {
-    {"--command-line", "TEXT", "run TEXT as the command line, as it stands",
+    {"--command-line", 0, "TEXT", "run TEXT as the command line, as it stands",
      [](Arguments& parsed, const std::string& value) {
          // The line feed ends the text in the block, and a zero byte ends it
          // for the relay: the rest would silently not run.
@@ -189,7 +248,7 @@ const ValueOption valueOptions[] = {
          parsed.haveCommandLine = true;
          return std::string();
      }},
-    {"--relay", "PATH", "the relay to use (default: the one installed with\n"
+    {"--relay", 0, "PATH", "the relay to use (default: the one installed with\n"
                         "relay-run, else the relay beside it)",
      [](Arguments& parsed, const std::string& value) {
          // Empty would be the library's own default, a relay of the tree
@@ -201,22 +260,20 @@ const ValueOption valueOptions[] = {
          parsed.haveRelay = true;
          return std::string();
      }},
-    {"--abort-after", "SECONDS", "ask for an abort after SECONDS (fractions allowed; 0: none)",
+    {"--abort-after", 0, "DURATION", "stop the command once DURATION has passed (0: never)",
+     [](Arguments& parsed, const std::string& value) { return takeDuration(value, parsed.abortAfter); }},
+    {"--signal", 's', "SIGNAL", "send SIGNAL at the deadline, not TERM",
      [](Arguments& parsed, const std::string& value) {
-         // Decimal only: strtod would also take "0x10" as 16 and "inf".
-         const bool decimal = !value.empty() && value.find_first_not_of("0123456789.") == std::string::npos;
-         char* end = nullptr;
-         const double seconds = decimal ? std::strtod(value.c_str(), &end) : -1;
-         if (!decimal || *end != '\0' || !(seconds >= 0)) {
-             return "needs a number of seconds, not \"" + value + "\"";
+         std::string wrong;
+         if (const std::optional<int> signal = relay_run::stopSignal(value, wrong)) {
+             parsed.stopSignal = *signal;
          }
-         // 0 is no abort, as timeout(1) takes a duration of 0.
-         if (seconds > 0) {
-             parsed.abortAfter = std::min(seconds, longestAbortAfter);
-         }
-         return std::string();
+         return wrong;
      }},
-    {"--gather", "MICROSECONDS",
+    {"--kill-after", 'k', "DURATION", "kill the command's process group DURATION after a\n"
+                                      "stop, should it still run (0: never)",
+     [](Arguments& parsed, const std::string& value) { return takeDuration(value, parsed.killAfter); }},
+    {"--gather", 0, "MICROSECONDS",
      "after the first byte of a burst, wait this long for more\n"
      "and write them out together (default 2000; 0: each\n"
      "byte the moment it arrives)",
@@ -265,11 +322,42 @@ std::string usage()
         text += line + "\n";
     };
     for (const ValueOption& valueOption : valueOptions) {
-        option(std::string(valueOption.name) + " " + valueOption.value, valueOption.help);
+        const std::string letter = valueOption.letter != 0 ? std::string("-") + valueOption.letter + ", " : "";
+        option(letter + valueOption.name + " " + valueOption.value, valueOption.help);
+        if (std::string_view(valueOption.name) == "--kill-after") {
+            option("--preserve-status", "after the deadline's stop, exit with the command's\n"
+                                        "own status rather than 124");
+        }
     }
     option("--help", "show this help and exit");
     option("--version", "show the version and exit");
     text += "\n"
+            "An option's value is the next word, or follows \"=\" (--abort-after=90s); -s's\n"
+            "and -k's may also follow the letter (-sINT), as timeout takes them.\n"
+            "\n"
+            "DURATION is a number of seconds, a fraction or an exponent allowed (1.5, 1e3),\n"
+            "or one with s, m, h or d after it for seconds, minutes, hours or days (90s,\n"
+            "2m), as timeout reads it; 0, and anything over 1e9 seconds (some 31 years),\n"
+            "is never. SIGNAL is a name, with or without SIG and in any case, or a number\n"
+            "(TERM, SIGTERM, 15, RTMIN+1), of a signal that ends a command: not STOP,\n"
+            "TSTP, TTIN, TTOU or CONT. On Windows, whose stop is always the Break, -s\n"
+            "takes only BREAK.\n"
+            "\n"
+            "At the deadline the relay sends the command's process group SIGTERM, as\n"
+            "timeout does, or the SIGNAL of -s (on Windows the Break), then SIGCONT, and\n"
+            "waits up to " + wait + " for the command to end; relay-run then exits with 124,\n"
+            "or with --preserve-status with the command's own status. TERM rather than\n"
+            "the interrupt: it is what a script written for timeout expects, and it ends\n"
+            "what a non-interactive shell started with &, which ignores SIGINT. With -k, a\n"
+            "command still running DURATION after the stop (the deadline's, or one that\n"
+            "relay-run got) is killed with its process group; after the deadline\n"
+            "relay-run then exits with 137 (128 + SIGKILL), as timeout does. Where\n"
+            "DURATION is longer than the relay's wait, relay-run waits out the rest once\n"
+            "the relay has reported, while any of the command's group is left (what the\n"
+            "command writes by then has no reader).\n"
+            "Without -k a command still running " + wait + " after the stop is left running,\n"
+            "with a line that says so.\n"
+            "\n"
             "COMMAND and its ARGs are quoted into one command line that the relay splits\n"
             "back into the same words: at most " + limitText() + ", with no line feed or\n"
             "zero byte in it. The command's output is a pipe, not a terminal: programs\n"
@@ -279,8 +367,8 @@ std::string usage()
             "Ctrl+C, Ctrl+\\ (SIGQUIT), SIGTERM or SIGHUP (on Windows Ctrl+C, Ctrl+Break or\n"
             "closing the console) asks for an abort at once, even while standard output is\n"
             "not being read: the relay sends the command's process group the signal that\n"
-            "relay-run got (on Windows the Break; for --abort-after and a standard output\n"
-            "that fails, SIGINT) and waits up to " + wait + " for the command to end. Meanwhile\n"
+            "relay-run got (on Windows the Break; for a standard output that fails,\n"
+            "SIGINT) and waits up to " + wait + " for the command to end. Meanwhile\n"
             "relay-run passes on all that the command writes, while standard output takes\n"
             "bytes; one that takes nothing for " + durationText(stallBound) + " is given up on, and a line says\n"
             "how many bytes were dropped. Then relay-run ends itself by the signal it got,\n"
@@ -292,10 +380,11 @@ std::string usage()
             "relay that has not reported within about 3 s of the abort (5 s on Windows;\n"
             "at the latest " + durationText(answerBound) + ") is killed with the command's process group, and\n"
             "a line says so. A signal that was ignored when relay-run started stays\n"
-            "ignored (nohup, a script's background job). Ctrl+Z\n"
-            "stops relay-run alone: the command, in a process group of its own, runs on\n"
-            "until its output fills the pipe. --abort-after, and a standard output that\n"
-            "can no longer be written, ask for the abort too.\n"
+            "ignored (nohup, a script's background job). Ctrl+Z (SIGTSTP; SIGTTIN and\n"
+            "SIGTTOU the same) stops the command's process group and then relay-run,\n"
+            "and fg or bg continues both, as job control acts on a command run directly\n"
+            "(Windows has none). A standard output that can no longer be written asks\n"
+            "for the abort too.\n"
             "\n"
             "The command reads relay-run's standard input, or nothing when that is a\n"
             "terminal. It runs without a controlling terminal (POSIX): a command that\n"
@@ -314,16 +403,17 @@ std::string usage()
             "         standard output included (see the message)\n"
             "  126    the program exists but could not be run (a directory, a file that\n"
             "         is not executable)\n"
-            "  127    the program was not found\n"
+            "  127    the program was not found, or a script's \"#!\" interpreter was not\n"
+            "         (bad interpreter)\n"
             "  141    the reader of standard output went away; the command was aborted\n"
-            "  130    --abort-after: the command ended after the abort\n"
-            "  124    --abort-after: the command was still running " + wait + " after the abort;\n"
-            "         it was left running\n"
+            "  137    after the deadline, the command was killed: by -k, or by -s KILL\n"
+            "  124    after the deadline, the command ended (with --preserve-status its\n"
+            "         own status instead, 128+N for a signal), or it was left running\n"
             "  N      the command's own exit code; a command ended by a signal ends\n"
             "         relay-run by the same signal (no core dump), or else 128+N\n"
             "  125    the command's exit code is not known (a relay that does not report\n"
             "         it, a command that closed its output and runs on): one line says so\n"
-            "A command's own 124, 125, 126, 127, 130 or 141 cannot be told from\n"
+            "A command's own 124, 125, 126, 127, 130, 137 or 141 cannot be told from\n"
             "relay-run's. If relay-run itself is killed, the relay aborts the command.\n";
     return text;
 }
@@ -355,19 +445,41 @@ std::optional<int> parse(const std::vector<std::string>& argv, Arguments& parsed
             output.write(argument == "--help" ? usage() : std::string("relay-run ") + RELAY_VERSION + "\n");
             return output.failed() ? outputFailed(output, messages) : 0;
         }
+        if (argument == "--preserve-status") {
+            parsed.preserveStatus = true;
+            continue;
+        }
+        // A value as the next word, after "=" (--abort-after=90s), or joined
+        // to a short form (-sINT), as timeout takes them.
+        const bool longForm = argument.rfind("--", 0) == 0;
+        const bool shortForm = !longForm && argument.size() >= 2 && argument[0] == '-';
+        const std::size_t equals = longForm ? argument.find('=') : std::string::npos;
+        const std::string name = shortForm ? argument.substr(0, 2) : argument.substr(0, equals);
         const auto* const valueOption =
-            std::find_if(std::begin(valueOptions), std::end(valueOptions),
-                         [&](const ValueOption& candidate) { return argument == candidate.name; });
+            std::find_if(std::begin(valueOptions), std::end(valueOptions), [&](const ValueOption& candidate) {
+                return shortForm ? candidate.letter != 0 && argument[1] == candidate.letter : name == candidate.name;
+            });
         if (valueOption != std::end(valueOptions)) {
-            if (i + 1 >= argc) {
-                messages.say(argument + " needs a value");
+            std::string value;
+            if (equals != std::string::npos) {
+                value = argument.substr(equals + 1);
+            } else if (shortForm && argument.size() > 2) {
+                value = argument.substr(2);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                messages.say(name + " needs a value");
                 return exitUsage;
             }
-            if (const std::string wrong = valueOption->take(parsed, argv[++i]); !wrong.empty()) {
-                messages.say(std::string(argument).append(" ").append(wrong));
+            if (const std::string wrong = valueOption->take(parsed, value); !wrong.empty()) {
+                messages.say(std::string(name).append(" ").append(wrong));
                 return exitUsage;
             }
             continue;
+        }
+        if (equals != std::string::npos && (name == "--preserve-status" || name == "--help" || name == "--version")) {
+            messages.say(name + " takes no value");
+            return exitUsage;
         }
         if (argument.size() > 1 && argument[0] == '-') {
             messages.say("unknown option " + argument + " (see --help)");
@@ -410,19 +522,28 @@ std::optional<int> parse(const std::vector<std::string>& argv, Arguments& parsed
 // The exit code, in this order: an interrupt that relay-run got (it ends
 // itself by that signal), relay-run's own failure or the relay's 125
 // (standard output included), a program that could not be run 126 or was
-// not found 127, the reader of standard output gone 141, --abort-after 130
-// or 124, and else the command's own: its exit code, or the signal that
-// ended it, by which relay-run then ends itself. Where none of these can be
-// told, 125. What went wrong is said first, whatever the code.
+// not found 127, the reader of standard output gone 141, after the
+// deadline's stop 137 (killed) or 124 (with --preserve-status the command's
+// own), and else the command's own: its exit code, or the signal that ended
+// it, by which relay-run then ends itself. Where none of these can be told,
+// 125. What went wrong is said first, whatever the code.
 struct Finish {
     const relay::Outcome& outcome;
     const Stream& output;
     Messages& messages;
     const Arguments& arguments;
-    bool killed;       // a second interrupt ended the command (Run::kill)
-    bool abortAfter;   // the abort was asked for by --abort-after
+    bool killed;       // a second interrupt or --kill-after ended the command (Run::kill)
+    bool forced;       // --kill-after did
+    bool endedLate;    // left running by the relay, it ended before --kill-after's moment
+    bool deadline;     // the abort was the deadline's stop (--abort-after)
     bool relayEnded;   // relay-run killed a relay that did not answer
 };
+
+std::string endedLateText()
+{
+    return "the command was still running " + durationText(relay::abortWait) +
+           " after the stop, and ended before --kill-after's moment (how, the relay can no longer tell)";
+}
 
 int exitFor(const Finish& finish)
 {
@@ -453,8 +574,8 @@ int exitFor(const Finish& finish)
     if (relay_run::interrupts() > 0) {
         // Also after a failed output: a terminal that hangs up fails the
         // writes and sends the hang-up, and a shell expects the signal.
-        if (leftRunning || launchFailed) {
-            finish.messages.say(outcome.describe());
+        if ((leftRunning && !finish.forced) || launchFailed) {
+            finish.messages.say(finish.endedLate ? endedLateText() : outcome.describe());
         }
         relay_run::endByInterrupt(exitAborted);
     }
@@ -471,9 +592,22 @@ int exitFor(const Finish& finish)
         }
         return exitReaderGone;
     }
-    if (finish.abortAfter && ending != relay::Ending::outputEnded) {
-        finish.messages.say(outcome.describe());
-        return leftRunning ? exitAbortTimedOut : exitAborted;
+    if (finish.deadline && ending != relay::Ending::outputEnded) {
+        if (!finish.forced) {
+            finish.messages.say(finish.endedLate ? endedLateText() : outcome.describe());
+        }
+        // Ended by force, by --kill-after or by -s KILL: 137, as timeout
+        // gives whatever --preserve-status says.
+        if (finish.forced || (outcome.commandSignal && 128 + *outcome.commandSignal == exitKilled)) {
+            return exitKilled;
+        }
+        if (finish.arguments.preserveStatus && outcome.commandExitCode) {
+            return static_cast<int>(*outcome.commandExitCode);
+        }
+        if (finish.arguments.preserveStatus && outcome.commandSignal) {
+            return 128 + *outcome.commandSignal; // as timeout, which does not end itself by it here
+        }
+        return exitTimedOut;
     }
     if (outcome.commandExitCode) {
         return static_cast<int>(*outcome.commandExitCode);
@@ -485,10 +619,12 @@ int exitFor(const Finish& finish)
     return exitCodeUnknown;
 }
 
-// The abort, sending the command the signal that relay-run got (0: SIGINT).
-void requestAbortWith(relay::Run& run, int signal)
+// "0.5 s", "90 s" for a DURATION.
+std::string secondsText(double seconds)
 {
-    run.requestAbort(signal);
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
 }
 
 int runRelayRun(const std::vector<std::string>& argv)
@@ -521,26 +657,97 @@ int runRelayRun(const std::vector<std::string>& argv)
                                                   std::chrono::duration<double>(*arguments.abortAfter)));
         }
         std::optional<Clock::time_point> abortAsked;
+        std::optional<Clock::time_point> killAt; // --kill-after's moment
         std::optional<Clock::time_point> relayEnded;
+        bool deadline = false;
         bool killed = false;
+        bool forced = false;
+        bool endedLate = false;
         const auto askForTheAbort = [&] {
             if (!abortAsked) {
-                // The signal that was asked for; --abort-after and a failed
-                // output send SIGINT, as a Ctrl+C would.
-                requestAbortWith(run, relay_run::interrupts() > 0 ? relay_run::firstInterruptSignal() : 0);
+                // The signal that relay-run got; at the deadline TERM or
+                // -s's; for a failed output SIGINT, as a Ctrl+C would.
+                deadline = relay_run::interrupts() == 0 && relay_run::abortDue();
+                run.requestAbort(relay_run::interrupts() > 0 ? relay_run::firstInterruptSignal()
+                                 : deadline                  ? arguments.stopSignal
+                                                             : 0);
                 abortAsked = Clock::now();
+                if (arguments.killAfter) {
+                    killAt = *abortAsked + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(*arguments.killAfter));
+                }
             }
         };
+        // The command and what it started end at once.
+        const auto killTheCommand = [&](const std::string& why) {
+            killed = true;
+            try {
+                run.kill();
+                messages.say(why + ": the command and its process group were killed");
+            } catch (const relay::Error& error) {
+                messages.say(why + ", but the command could not be killed: " + error.what());
+            }
+        };
+        // Whether any of the command's group is still there; where that
+        // cannot be told, it is taken to be.
+        const auto commandLeft = [&] {
+            try {
+                return run.commandLeft();
+            } catch (const relay::Error&) {
+                return true;
+            }
+        };
+        // A person's second stop while the abort waits.
+        const auto secondStop = [&] {
+            const std::optional<Clock::time_point> keyboard = relay_run::latestKeyboardInterrupt();
+            return keyboard && *keyboard >= *abortAsked + secondStopGap;
+        };
+        const std::string forcedWhy = arguments.killAfter ? secondsText(*arguments.killAfter) +
+                                                                " after the stop (--kill-after)"
+                                                          : std::string();
+        // Ctrl+Z: the command's group is stopped, then relay-run, so that
+        // the shell's job control acts on the command as on one run directly.
+        const auto stopAsTheJob = [&] {
+            if (const int number = relay_run::takeJobStop()) {
+                relay_run::stopAsTheJob(number, [&](int signal) {
+                    try {
+                        run.kill(signal);
+                    } catch (const relay::Error& error) {
+                        messages.say(std::string("job control (Ctrl+Z, fg, bg) could not reach the command: ") +
+                                     error.what());
+                    }
+                });
+            }
+        };
+        output.onJobStop(stopAsTheJob);
+        messages.onJobStop(stopAsTheJob);
         // A write that gives way asks for the abort at once, from within the run's delivery.
         output.onGivingWay(askForTheAbort);
         const relay::OutputHandler toOutput = std::ref(output);
         for (;;) {
             if (const std::optional<relay::Outcome> outcome = run.pump(toOutput, pumpStep)) {
+                if (outcome->ending() == relay::Ending::abortTimedOut && killAt && !killed) {
+                    // Left running by the relay before --kill-after's moment:
+                    // its rest is waited out (what the command writes now
+                    // has no reader) while any of the command's group is
+                    // there, or cut short by a second stop.
+                    bool left = true;
+                    while (Clock::now() < *killAt && !secondStop() && (left = commandLeft())) {
+                        std::this_thread::sleep_for(std::min<Clock::duration>(pumpStep, *killAt - Clock::now()));
+                    }
+                    if (!left || !commandLeft()) {
+                        endedLate = true;
+                    } else {
+                        forced = Clock::now() >= *killAt;
+                        killTheCommand(forced ? forcedWhy : "a second interrupt");
+                    }
+                }
                 // An interrupt or a failed output, should either have asked
                 // for the abort, comes first in exitFor.
-                return exitFor({*outcome, output, messages, arguments, killed,
-                                abortAsked && arguments.abortAfter.has_value(), relayEnded.has_value()});
+                return exitFor({*outcome, output, messages, arguments, killed, forced, endedLate, deadline,
+                                relayEnded.has_value()});
             }
+            stopAsTheJob();
             if (!abortAsked) {
                 if (relay_run::abortDue() || output.failed()) {
                     askForTheAbort();
@@ -548,18 +755,12 @@ int runRelayRun(const std::vector<std::string>& argv)
                 continue;
             }
             const auto now = Clock::now();
-            const std::optional<Clock::time_point> keyboard = relay_run::latestKeyboardInterrupt();
-            if (!killed && !relayEnded && keyboard && *keyboard >= *abortAsked + secondStopGap) {
-                // A person's second stop while the abort waits: the command
-                // and what it started end at once.
-                killed = true;
-                try {
-                    run.kill();
-                    messages.say("a second interrupt: the command and its process group were killed");
-                } catch (const relay::Error& error) {
-                    messages.say(std::string("a second interrupt, but the command could not be killed: ") +
-                                 error.what());
-                }
+            if (!killed && !relayEnded && secondStop()) {
+                killTheCommand("a second interrupt");
+            }
+            if (!killed && !relayEnded && killAt && now >= *killAt) {
+                forced = true;
+                killTheCommand(forcedWhy);
             }
             if (!relayEnded && now >= *abortAsked + answerBound) {
                 relayEnded = now;
@@ -583,6 +784,9 @@ int runRelayRun(const std::vector<std::string>& argv)
             }
         }
     } catch (const std::exception& error) {
+        // The run has gone, and relay-run ends: a stop is not acted on now.
+        output.onJobStop(nullptr);
+        messages.onJobStop(nullptr);
         messages.say(error.what());
         return exitRelayFailed;
     }

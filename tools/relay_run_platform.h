@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,19 @@ int firstInterruptSignal();
 // second stop: they come in copies (a terminal's and a shell's hang-up, a
 // timeout's TERM to its child and to its group).
 std::optional<std::chrono::steady_clock::time_point> latestKeyboardInterrupt();
+// A job-control stop that has come (POSIX: Ctrl+Z's SIGTSTP, or SIGTTIN or
+// SIGTTOU, each unless it was ignored when relay-run started), taken: its
+// signal, or 0 where none has come since the last call. Windows has no job
+// control: always 0.
+int takeJobStop();
+// Whether one has come and is not yet taken.
+bool jobStopPending();
+// Stops relay-run's job as the stop `number` would stop a command run
+// directly: `signalTheCommand` sends the command's process group `number`,
+// relay-run then stops itself by it (its default action for the moment),
+// and once relay-run is continued (fg, bg) `signalTheCommand` sends SIGCONT.
+void stopAsTheJob(int number, const std::function<void(int)>& signalTheCommand);
+
 // Ends relay-run as the first interrupt asks, once the relay has reported:
 // on POSIX systems by that signal (its default action restored, unblocked,
 // raised; for SIGQUIT with no core dump), on Windows with `windowsExitCode`.
@@ -39,6 +53,14 @@ std::optional<std::chrono::steady_clock::time_point> latestKeyboardInterrupt();
 // action restored, unblocked, raised, with no core dump; where that does not
 // end relay-run, it exits with 128 + the signal's number.
 [[noreturn]] void endBySignal(int number);
+
+// The signal that -s names for the deadline's stop, as timeout takes it: a
+// name, with or without SIG and in any case (TERM, sigterm, RTMIN+1), or a
+// number (15), that the relay can send as the stop: not 0, nor STOP, TSTP,
+// TTIN, TTOU or CONT, which hold a command or go on with it rather than end
+// it. Windows, whose stop is always the Break: BREAK alone. Where it names
+// none of these, nothing, and what is wrong in `wrong`.
+std::optional<int> stopSignal(const std::string& text, std::string& wrong);
 
 // Ends relay-run at once with `code`, without waiting for anything more.
 [[noreturn]] void endWithout(int code);
@@ -81,14 +103,17 @@ struct Put {
 // be bounded and its room cannot be seen). The stream's flags are never
 // changed (they are shared with whoever else holds it: a shell, a pager, the
 // terminal).
-Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall);
+// With `yieldToJobStop`, it also returns with nothing written (Stop::none)
+// should a job-control stop come meanwhile (POSIX), for the caller to take.
+Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall, bool yieldToJobStop);
 
 // The length by which the relay's command-line limit counts: bytes on POSIX,
 // UTF-16 characters on Windows.
 std::size_t commandLength(const std::string& text);
 // Whether the program that the relay would start for this first word of the
 // command line is there at all (POSIX: a file by that path, or by that name
-// in a directory of PATH, as execvp looks), whatever kept it from starting.
+// in a directory of PATH, as execvp looks, and for a script the interpreter
+// that its "#!" line names), whatever kept it from starting.
 bool programExists(const std::string& program);
 
 // The command's input: relay-run's own, unless that is a terminal.

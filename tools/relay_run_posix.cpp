@@ -1,14 +1,17 @@
 // relay-run on POSIX systems: its signals and the writing of its own streams.
 #include "relay_run_platform.h"
+#include "platform.h" // the library's reading of a script's "#!" line
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +26,9 @@ namespace relay_run {
 namespace {
 
 constexpr int watchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Job control's stops, passed on to the command's process group.
+constexpr int jobStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+volatile std::sig_atomic_t g_jobStop = 0;
 
 // Far beyond any path the system gives for a program's own file (Linux:
 // a page): the bound of relayBesideUs's reading.
@@ -42,6 +48,11 @@ std::int64_t monotonicNanoseconds()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+extern "C" void onJobStop(int number)
+{
+    g_jobStop = number;
 }
 
 extern "C" void onSignal(int number)
@@ -141,6 +152,18 @@ void watchInterrupts()
         sigaction(number, &action, nullptr);
         sigaddset(&handled, number);
     }
+    struct sigaction jobStop {};
+    jobStop.sa_handler = onJobStop;
+    sigemptyset(&jobStop.sa_mask);
+    jobStop.sa_flags = 0; // cuts a wait or a blocked write short, as the interrupts do
+    for (const int number : jobStopSignals) {
+        struct sigaction before {};
+        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+            continue; // a shell without job control, or a parent that wants none
+        }
+        sigaction(number, &jobStop, nullptr);
+        sigaddset(&handled, number);
+    }
     // Blocked is not ignored: a parent whose thread waits for signals passes
     // its mask on through exec, and relay-run would never see Ctrl+C or TERM.
     sigprocmask(SIG_UNBLOCK, &handled, nullptr);
@@ -167,6 +190,35 @@ std::optional<std::chrono::steady_clock::time_point> latestKeyboardInterrupt()
     return std::chrono::steady_clock::now() - std::chrono::nanoseconds(monotonicNanoseconds() - at);
 }
 
+int takeJobStop()
+{
+    const int number = g_jobStop;
+    g_jobStop = 0;
+    return number;
+}
+
+bool jobStopPending()
+{
+    return g_jobStop != 0;
+}
+
+void stopAsTheJob(int number, const std::function<void(int)>& signalTheCommand)
+{
+    signalTheCommand(number);
+    // The stop's own default action, so that the shell sees the job stopped
+    // by it ("Stopped"); ours again once continued. Where the kernel drops
+    // it (a process group that no shell watches any more), relay-run goes
+    // on at once, and so does the command.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    struct sigaction ours {};
+    sigaction(number, &byDefault, &ours);
+    raise(number);
+    sigaction(number, &ours, nullptr);
+    signalTheCommand(SIGCONT);
+}
+
 void endByInterrupt(int)
 {
     endBySignal(g_first);
@@ -190,6 +242,55 @@ void endBySignal(int number)
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     raise(number);
     _exit(128 + number); // a signal whose default action does not end a process
+}
+
+std::optional<int> stopSignal(const std::string& text, std::string& wrong)
+{
+    std::string name;
+    for (const char c : text) {
+        name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (name.rfind("SIG", 0) == 0) {
+        name.erase(0, 3);
+    }
+    int number = -1;
+    const auto numberIn = [](const std::string& digits) {
+        const bool decimal = !digits.empty() && digits.size() < 4 && digits.find_first_not_of("0123456789") == std::string::npos;
+        return decimal ? std::atoi(digits.c_str()) : -1;
+    };
+    if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
+        number = numberIn(name);
+    } else if (name.rfind("RTMIN", 0) == 0 || name.rfind("RTMAX", 0) == 0) {
+        const bool fromMin = name[3] == 'I';
+        const std::string rest = name.substr(5);
+        const int offset = rest.empty() ? 0 : rest[0] == (fromMin ? '+' : '-') ? numberIn(rest.substr(1)) : -1;
+        number = offset < 0 ? -1 : fromMin ? SIGRTMIN + offset : SIGRTMAX - offset;
+        if (number < SIGRTMIN || number > SIGRTMAX) {
+            number = -1;
+        }
+    } else {
+        // The other names a shell knows for three of them.
+        const std::pair<const char*, int> aliases[] = {{"IOT", SIGABRT}, {"CLD", SIGCHLD}, {"POLL", SIGIO}};
+        for (const auto& [alias, signal] : aliases) {
+            number = name == alias ? signal : number;
+        }
+        for (int candidate = 1; candidate < NSIG && number < 0; ++candidate) {
+            const char* const abbreviation = sigabbrev_np(candidate);
+            number = abbreviation != nullptr && name == abbreviation ? candidate : -1;
+        }
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    if (number <= 0 || number >= NSIG || sigaddset(&set, number) != 0) {
+        wrong = "needs a SIGNAL, a name or a number as kill -l lists them (TERM, SIGTERM, 15), not \"" + text + "\"";
+        return std::nullopt;
+    }
+    if (number == SIGSTOP || number == SIGTSTP || number == SIGTTIN || number == SIGTTOU || number == SIGCONT) {
+        wrong = std::string("cannot stop the command with SIG") + sigabbrev_np(number) +
+                ", which holds a command (or lets it go on) rather than ending it: take TERM, INT, HUP or KILL";
+        return std::nullopt;
+    }
+    return number;
 }
 
 void endWithout(int code)
@@ -231,13 +332,16 @@ bool abortDue()
 // interrupt, or the tick) cuts a write that waits short, with what went so
 // far. Once the abort is due, a stream that has taken nothing for `stall`
 // gives way.
-Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall)
+Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds stall, bool yieldToJobStop)
 {
     using Clock = std::chrono::steady_clock;
     const Ticking ticking(mayWait(stream));
     const bool dueAtStart = abortDue();
     const auto start = Clock::now();
     for (;;) {
+        if (yieldToJobStop && jobStopPending()) {
+            return {0, Put::Stop::none, {}}; // the caller stops the job, then writes on
+        }
         if (!dueAtStart && abortDue()) {
             return {0, Put::Stop::none, {}}; // nothing went yet; the caller asks for the abort
         }
@@ -275,14 +379,30 @@ std::size_t commandLength(const std::string& text)
     return text.size();
 }
 
-bool programExists(const std::string& program)
+namespace {
+
+// A file by that path, and, for a script, the interpreter its "#!" line
+// names (execve fails with ENOENT for either, which timeout and env report
+// as 127).
+bool present(const std::string& path)
 {
     struct stat file {};
+    if (stat(path.c_str(), &file) != 0) {
+        return false;
+    }
+    const std::string interpreter = relay::detail::scriptInterpreter(path);
+    return interpreter.empty() || stat(interpreter.c_str(), &file) == 0;
+}
+
+} // namespace
+
+bool programExists(const std::string& program)
+{
     if (program.empty()) {
         return false;
     }
     if (program.find('/') != std::string::npos) {
-        return stat(program.c_str(), &file) == 0;
+        return present(program);
     }
     // execvp's search: PATH's directories in order, an empty one the
     // current directory, and without PATH the system's default.
@@ -292,7 +412,7 @@ bool programExists(const std::string& program)
         const std::size_t end = std::min(directories.find(':', start), directories.size());
         const std::string directory = directories.substr(start, end - start);
         const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + program;
-        if (stat(candidate.c_str(), &file) == 0) {
+        if (present(candidate)) {
             return true;
         }
         if (end >= directories.size()) {

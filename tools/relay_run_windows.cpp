@@ -148,6 +148,20 @@ std::optional<std::chrono::steady_clock::time_point> latestKeyboardInterrupt()
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
 }
 
+std::optional<int> stopSignal(const std::string& text, std::string& wrong)
+{
+    std::string name;
+    for (const char c : text) {
+        name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    if (name == "BREAK") {
+        return 0; // the relay's stop: the Break, whatever the number
+    }
+    wrong = "cannot send \"" + text + "\" on Windows, whose stop is always the console's Break: take BREAK, "
+            "or leave -s out";
+    return std::nullopt;
+}
+
 void endWithout(int code)
 {
     ExitProcess(static_cast<UINT>(code));
@@ -231,7 +245,19 @@ bool abortDue()
 // left room cannot be seen, and a write to it may wait. A console or a file
 // takes bytes without waiting on anyone (a console held by a selection does
 // wait; a further interrupt cancels that write).
-Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds)
+int takeJobStop()
+{
+    return 0; // no job control
+}
+
+bool jobStopPending()
+{
+    return false;
+}
+
+void stopAsTheJob(int, const std::function<void(int)>&) {}
+
+Put putSome(int stream, std::string_view bytes, std::chrono::milliseconds, bool)
 {
     HANDLE handle = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 16));

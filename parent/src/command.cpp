@@ -87,7 +87,7 @@ void Command::endGroup(RelayProcess& relay, const RunBlock& block)
     }
 }
 
-void Command::kill(RelayProcess& relay, const RunBlock& block, const std::atomic<bool>& finished,
+bool Command::kill(RelayProcess& relay, const RunBlock& block, const std::atomic<bool>& finished,
                    std::optional<int> signal)
 {
 #ifdef _WIN32
@@ -95,6 +95,7 @@ void Command::kill(RelayProcess& relay, const RunBlock& block, const std::atomic
     (void)finished;
     (void)signal;
     relay.killJob();
+    return true;
 #else
     if (!block.hasRecord()) {
         throw Error("Run::kill: the control block holds no extension record (Options::controlBlock), so the "
@@ -116,14 +117,25 @@ void Command::kill(RelayProcess& relay, const RunBlock& block, const std::atomic
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (group == 0) {
-        return; // the command never started
+        return false; // the command never started
     }
     // Pinned now if it can still be (the pump pins it too; this may be
     // another thread's call, and the pin is taken under its own lock).
     const std::uint32_t processId = block.slot(RELAY_RECORD_PROCESS_ID_OFFSET);
     const auto held = [&block, &relay] { return heldByTheRelay(block, relay); };
     relay.pinCommand(processId, group, held);
-    relay.endCommandGroup(group, held, signal);
+    return relay.endCommandGroup(group, held, signal);
+#endif
+}
+
+bool Command::left(RelayProcess& relay, const RunBlock& block, const std::atomic<bool>& finished)
+{
+#ifdef _WIN32
+    (void)block;
+    (void)finished;
+    return relay.jobHoldsAProcess();
+#else
+    return kill(relay, block, finished, 0);
 #endif
 }
 

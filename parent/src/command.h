@@ -40,8 +40,12 @@ public:
     // Run::kill's work, for the caller's kill and a dropped run's; from any
     // thread. `finished`: the run's outcome is in. `signal`: what goes to the
     // group (POSIX; empty: SIGKILL), checked by the caller.
-    static void kill(RelayProcess& relay, const RunBlock& block, const std::atomic<bool>& finished,
+    // Returns whether the signal reached the group (Windows: the job was ended).
+    static bool kill(RelayProcess& relay, const RunBlock& block, const std::atomic<bool>& finished,
                      std::optional<int> signal = std::nullopt);
+    // Run::commandLeft's: kill's steps with signal 0, which sends nothing
+    // (POSIX); Windows asks the job.
+    static bool left(RelayProcess& relay, const RunBlock& block, const std::atomic<bool>& finished);
 
 private:
     // While the command has not been pinned (platform.h, pinCommand), a wait

@@ -190,12 +190,34 @@ std::string lookedFor(const Options& options, const std::filesystem::path& relay
     auto fromRunDirectory = [&options](const std::filesystem::path& file) {
         return options.workingDirectory && file.is_relative() ? *options.workingDirectory / file : file;
     };
+    // A script whose "#!" interpreter is not there fails as a missing file
+    // would; named as bash names it ("^M" for a line's carriage return).
+    const auto badInterpreter = [&](const std::filesystem::path& script) {
+        std::string interpreter = scriptInterpreter(script);
+        const std::string problem = interpreter.empty() ? "" : fileProblem(fromRunDirectory(interpreter));
+        if (problem.empty()) {
+            return std::string();
+        }
+        if (!interpreter.empty() && interpreter.back() == '\r') {
+            interpreter.replace(interpreter.size() - 1, 1, "^M");
+        }
+        return interpreter + ": bad interpreter: " + problem;
+    };
     const bool hasDirectory = namesDirectory(program);
     const std::vector<std::filesystem::path> candidates =
         programCandidates(program, hasDirectory, environmentValue(options, "PATH"), relayPath);
     std::string lastProblem;
     for (const std::filesystem::path& candidate : candidates) {
         const std::string problem = fileProblem(fromRunDirectory(candidate));
+        if (problem.empty()) {
+            if (const std::string interpreter = badInterpreter(fromRunDirectory(candidate)); !interpreter.empty()) {
+                std::string found = program + ": ";
+                if (!hasDirectory) {
+                    found.append("found as ").append(pathText(candidate)).append(": ");
+                }
+                return found.append(interpreter);
+            }
+        }
         if (hasDirectory) {
             if (problem.empty()) {
                 return program + ": it exists, yet could not be started" + guessedWhy;

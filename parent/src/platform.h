@@ -216,7 +216,8 @@ public:
     bool pinCommand(std::uint32_t processId, std::uint32_t processGroup, const std::function<bool()>& stillHeld);
     bool commandPinned() const;
     // Ends what is left of the command's process group, where it can be
-    // shown to be the command's. POSIX, `signal` (empty: SIGKILL), through the pin (Linux 6.9
+    // shown to be the command's. POSIX, `signal` (empty: SIGKILL; 0 sends
+    // nothing and asks whether any of it is left), through the pin (Linux 6.9
     // on: to the group that the pinned process leads, which reaches the
     // members left after it has ended and been reaped, and nothing once none
     // is left; before: to the group's number while the pinned process is
@@ -227,6 +228,11 @@ public:
                          std::optional<int> signal = std::nullopt);
     // Run::kill on Windows (whatever its signal): the job ended, or an Error where there is none.
     void killJob();
+#ifdef _WIN32
+    // Run::commandLeft on Windows: whether the job holds a process still,
+    // or an Error where there is no job.
+    bool jobHoldsAProcess();
+#endif
 
 #ifndef _WIN32
     // For an event loop: an epoll descriptor, made on the first call, that
@@ -259,6 +265,10 @@ bool namesDirectory(const std::string& program);
 // Why a file cannot be started as a program, or "" when nothing is seen.
 // "no such file" when it is not there.
 std::string fileProblem(const std::filesystem::path& file);
+// The interpreter that a script's "#!" line names, as the system reads it
+// (its first word), or "" where the file holds none (POSIX; Windows starts
+// no script, and says "").
+std::string scriptInterpreter(const std::filesystem::path& file);
 // Why the directory cannot be entered, or "" when it can.
 std::string enterProblem(const std::filesystem::path& directory);
 

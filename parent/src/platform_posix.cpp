@@ -1146,6 +1146,29 @@ std::string fileProblem(const std::filesystem::path& file)
     return "";
 }
 
+std::string scriptInterpreter(const std::filesystem::path& file)
+{
+    // The kernel reads the first 256 bytes (BINPRM_BUF_SIZE); a fifo or a
+    // device is no script and is not waited on.
+    const UniqueFd script(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat status{};
+    if (!script || ::fstat(script.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return "";
+    }
+    char start[256];
+    const ssize_t got = ::pread(script.get(), start, sizeof start, 0);
+    if (got < 2 || start[0] != '#' || start[1] != '!') {
+        return "";
+    }
+    const std::string_view line(start + 2, static_cast<std::size_t>(got) - 2);
+    const std::size_t begin = line.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) {
+        return "";
+    }
+    const std::size_t end = line.find_first_of(std::string_view(" \t\n\0", 4), begin);
+    return std::string(line.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+}
+
 std::string enterProblem(const std::filesystem::path& directory)
 {
     if (::faccessat(AT_FDCWD, directory.c_str(), X_OK, AT_EACCESS) != 0) {

@@ -1055,6 +1055,21 @@ bool RelayProcess::endCommandGroup(std::uint32_t, const std::function<bool()>&, 
     return state_->job && TerminateJobObject(state_->job.get(), killedExitCode);
 }
 
+bool RelayProcess::jobHoldsAProcess()
+{
+    State& s = *state_;
+    if (!s.job) {
+        throw Error("Run::commandLeft: the relay could not be started in a job object of its own (" + s.jobProblem +
+                    "), so whether its command is left cannot be told");
+    }
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(s.job.get(), JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                   nullptr)) {
+        fail("QueryInformationJobObject(JobObjectBasicAccountingInformation)");
+    }
+    return accounting.ActiveProcesses > 0;
+}
+
 void RelayProcess::killJob()
 {
     State& s = *state_;
@@ -1127,6 +1142,11 @@ std::string fileProblem(const std::filesystem::path& file)
         return "is a directory";
     }
     return "";
+}
+
+std::string scriptInterpreter(const std::filesystem::path&)
+{
+    return ""; // CreateProcess starts no script by its "#!" line
 }
 
 std::string enterProblem(const std::filesystem::path& directory)

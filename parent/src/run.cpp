@@ -419,6 +419,18 @@ void Run::kill()
     detail::Command::kill(*impl_->relay, impl_->block, impl_->relayEnd.finished());
 }
 
+bool Run::commandLeft()
+{
+    impl_->requireHere("Run::commandLeft");
+#ifndef _WIN32
+    if (!impl_->block.hasRecord()) {
+        throw Error("Run::commandLeft: the control block holds no extension record (Options::controlBlock), so "
+                    "the command's process group is not known");
+    }
+#endif
+    return detail::Command::left(*impl_->relay, impl_->block, impl_->relayEnd.finished());
+}
+
 void Run::kill(int signal)
 {
     impl_->requireHere("Run::kill");

@@ -140,7 +140,7 @@ def scenarios(child, ready):
 # must end so, not with some other status that a failure could give.
 NOMINAL = {"stream": 0x00, "silent-abort": 0xFE, "stream-abort": 0xFE, "not-started": 0xFD,
            "ignores-interrupt": 0xFB, "stream-read-at-exit": 0x00}
-NOMINAL_RELAY_RUN = {"stream": 3, "silent-abort": 130, "stream-abort": 130, "not-started": 127,
+NOMINAL_RELAY_RUN = {"stream": 3, "silent-abort": 124, "stream-abort": 124, "not-started": 127,
                      "ignores-interrupt": 124}
 SCENARIOS = ["stream", "silent-abort", "stream-abort", "not-started", "ignores-interrupt",
              "stream-read-at-exit"]
@@ -259,13 +259,14 @@ def run_case(opts, case, listing=False):
     return result, logtext
 
 
-# relay-run's abort: its own --abort-after, in place of the parents' signals.
-# The child that ignores the interrupt gets a second to set that up (twelve
-# traced runs at a time): interrupted before, it ends 130, not 124.
+# relay-run's abort: its own --abort-after, in place of the parents' signals;
+# the interrupt, as they send, for the child that ignores it (the deadline's
+# own stop is TERM). That child gets a second to set that up (twelve traced
+# runs at a time): interrupted before, it ends within the relay's wait.
 RELAY_RUN_ABORT = {"silent-abort": ["--abort-after", "0.2"], "stream-abort": ["--abort-after", "0.2"],
-                   "ignores-interrupt": ["--abort-after", "1.0"]}
+                   "ignores-interrupt": ["-s", "INT", "--abort-after", "1.0"]}
 # relay-run's exit codes that each scenario may end with (docs/relay-run.md, its exit status).
-RELAY_RUN_CODES = {"stream": {3, 125}, "silent-abort": {130, 125}, "stream-abort": {130, 125},
+RELAY_RUN_CODES = {"stream": {3, 125}, "silent-abort": {124, 125}, "stream-abort": {124, 125},
                    "not-started": {127, 125}, "ignores-interrupt": {124, 125}}
 RELAY_RUN_MARK = "rt_sigaction(SIGINT, NULL"
 

@@ -349,6 +349,17 @@ public:
     // kill() can still end it. Windows ends the job whatever it holds (1 to
     // 64; another number is an Error).
     void kill(int signal);
+    // Whether any of the command's process group is still there, asked as
+    // kill() reaches it (POSIX: signal 0, which sends nothing, through the
+    // same pin, with the same wait for a command that is starting; a
+    // process that has ended and is not yet collected counts): false once
+    // none of it is left, where the group can no longer be shown to be the
+    // command's, or where the command never started. For a parent that waits
+    // on a command that the relay left running (0xFB) before it kills it.
+    // Windows: whether the relay's job holds a process still (the relay's own
+    // while it runs). Where the block holds no record (POSIX), or there is no
+    // job (Windows), an Error. From any thread, as kill().
+    bool commandLeft();
 
     // Delivers what has arrived, waiting up to `timeout` (negative: no
     // limit) for more or for the relay's end; returns empty once it has
