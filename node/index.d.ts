@@ -10,7 +10,7 @@ export type Ending =
     | 'outputEnded'
     /** An abort was asked for and the command ended in time. */
     | 'aborted'
-    /** An abort was asked for; the command still ran after the relay's 2 s (left running: see Run.kill). */
+    /** An abort was asked for; the command still ran after the relay's 2 s (a Run leaves it running for Run.kill; run() then ends it by force: Result.killed). */
     | 'abortTimedOut'
     /** The command could not be started (Result.launchProblem says why). */
     | 'launchFailed'
@@ -56,7 +56,11 @@ export class Result {
      * (run()'s kept output beyond maxBuffer); null: nothing stopped it.
      */
     readonly stoppedBy: 'abort' | 'signal' | 'deadline' | 'kill' | 'maxBuffer' | null;
-    /** Whether Run.kill was called before the run ended. */
+    /**
+     * Whether the command was ended by force: Run.kill was called before the
+     * run ended, or run() ended what was left of the command after its abort
+     * timed out (the ending stays 'abortTimedOut').
+     */
     readonly killed: boolean;
     /** The signal Run.kill sent first ('SIGKILL', or the one it was given), or null. */
     readonly killSignal: string | null;
@@ -209,7 +213,9 @@ export function spawn(command: string, args: readonly string[], options?: Option
 /**
  * Runs to the end: resolves with the Result however the command ended
  * ('launchFailed' too); rejects for a failure of the parent side, or with
- * what onOutput threw.
+ * what onOutput threw. An abort that timed out leaves nothing running: what
+ * is left of the command is then ended by force (as Run.kill), and the
+ * Result says 'abortTimedOut' with killed true.
  */
 export function run(args: readonly string[] | string, options?: RunOptions): Promise<Result>;
 /** As child_process's execFile: the words are [command, ...args]. */

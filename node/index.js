@@ -15,7 +15,7 @@
 const { AbortError } = require('./lib/errors');
 const native = require('./lib/native');
 const { checkOptions } = require('./lib/options');
-const { Result } = require('./lib/result');
+const { Result, endedByForce } = require('./lib/result');
 const { Run, abortFor } = require('./lib/run');
 
 // spawn(args, options), or child_process's spawn(command, args, options).
@@ -48,7 +48,7 @@ function spawn(args, options, more) {
  * Runs `args` to its end.
  * @param {string[]|string} args as for {@link spawn}
  * @param {Options & {onOutput?: (data: Buffer) => void, maxBuffer?: number}} [options] with `onOutput`, the output as it arrives (and no {@link Result#output}); `maxBuffer`, the most output kept (bytes; no limit by default): beyond it the run is aborted, the output kept is its first `maxBuffer` bytes, and the Result's `stoppedBy` is `'maxBuffer'`. (Or `command`, `args`, `options`, as for {@link spawn}.)
- * @returns {Promise<Result>} resolves with the Result however the command ended (`'launchFailed'` too); rejects for a failure of the parent side, or with what `onOutput` threw (the run ended first, as a dropped run is).
+ * @returns {Promise<Result>} resolves with the Result however the command ended (`'launchFailed'` too); rejects for a failure of the parent side, or with what `onOutput` threw (the run ended first, as a dropped run is). An abort that timed out leaves nothing running: what is left of the command is then ended by force, as {@link Run#kill} ends it, and the Result's ending stays `'abortTimedOut'`, with `killed` true.
  */
 function run(args, options, more) {
     return new Promise((resolve, reject) => {
@@ -95,6 +95,18 @@ function run(args, options, more) {
         });
         started.on('error', reject);
         started.on('close', (result) => {
+            // An abort that timed out leaves the command running, and the
+            // caller holds no Run to kill it: ended here, as execFile's
+            // timeout ends its command.
+            if (result.ending === 'abortTimedOut') {
+                try {
+                    started.kill();
+                } catch (error) {
+                    reject(error);
+                    return;
+                }
+                result[endedByForce]();
+            }
             if (thrown !== null) {
                 reject(thrown.error);
                 return;

@@ -7,7 +7,7 @@ const { signalName } = require('./signals');
  * How a run ended:
  * - `'outputEnded'`: the command's output ended; every byte was handed on.
  * - `'aborted'`: an abort was asked for and the command ended in time.
- * - `'abortTimedOut'`: an abort was asked for; the command still ran after the relay's 2 s (it is left running; see {@link Run#kill}).
+ * - `'abortTimedOut'`: an abort was asked for; the command still ran after the relay's 2 s (a {@link Run} leaves it running for its {@link Run#kill}; {@link run} then ends it by force, and {@link Result#killed} says so).
  * - `'launchFailed'`: the command could not be started ({@link Result#launchProblem} says why).
  * - `'channelFailed'`: the relay could not use its output channel or make its pipe, or (after the command ran) a write to the channel or a read of its pipe failed and output was lost.
  * - `'notAttached'`: the relay failed before attaching to the control block.
@@ -15,6 +15,9 @@ const { signalName } = require('./signals');
  * - `'unexpected'`: a combination the relay never produces.
  * @typedef {'outputEnded'|'aborted'|'abortTimedOut'|'launchFailed'|'channelFailed'|'notAttached'|'relayDied'|'unexpected'} Ending
  */
+
+// run()'s second stop after an abort that timed out: the Result says so.
+const endedByForce = Symbol('endedByForce');
 
 /** The outcome of a run, as the relay reported it. */
 class Result {
@@ -60,11 +63,20 @@ class Result {
          * @type {'abort'|'signal'|'deadline'|'kill'|'maxBuffer'|null}
          */
         this.stoppedBy = null;
-        /** Whether {@link Run#kill} was called before the run ended. @type {boolean} */
+        /** Whether the command was ended by force: {@link Run#kill} was called before the run ended, or {@link run} ended what was left of the command after its abort timed out (the ending stays `'abortTimedOut'`). @type {boolean} */
         this.killed = false;
         /** The signal that {@link Run#kill} sent first (`'SIGKILL'`, or the one it was given), or null. @type {string|null} */
         this.killSignal = null;
         this.#description = outcome.description;
+    }
+
+    /** @private run() ended what its abort left running. */
+    [endedByForce]() {
+        this.killed = true;
+        if (this.killSignal === null) {
+            this.killSignal = 'SIGKILL';
+        }
+        this.#description += '; run() then ended it by force (kill())';
     }
 
     /** One line that names what happened, for a report. @returns {string} */
@@ -73,4 +85,4 @@ class Result {
     }
 }
 
-module.exports = { Result };
+module.exports = { Result, endedByForce };

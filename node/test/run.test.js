@@ -554,6 +554,47 @@ test('kill() after abortTimedOut ends the command left running', async () => {
     assert.ok(gone(), `command ${pid} still running`);
 });
 
+// The live processes of a process group.
+function groupMembers(group) {
+    const found = [];
+    for (const name of fs.readdirSync('/proc')) {
+        if (!/^\d+$/.test(name)) {
+            continue;
+        }
+        let fields;
+        try {
+            fields = fs.readFileSync(`/proc/${name}/stat`, 'utf8').split(') ').pop().split(' ');
+        } catch {
+            continue;
+        }
+        if (Number(fields[2]) === group && fields[0] !== 'Z') {
+            found.push(Number(name));
+        }
+    }
+    return found;
+}
+
+test('run() ends what is left of a command whose abort timed out, and the Result says it timed out and was killed', async () => {
+    // The caller of run() holds no Run to kill: run() takes the second stop.
+    const result = await relay.run(['sh', '-c', 'trap "" INT; sleep 60 & echo $$; wait'], { abortAfter: 300 });
+    const group = parseInt(result.output, 10); // the command leads its own group
+    try {
+        assert.equal(result.ending, 'abortTimedOut', result.describe());
+        const deadline = Date.now() + 5000;
+        while (groupMembers(group).length > 0 && Date.now() < deadline) {
+            await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+        assert.deepEqual(groupMembers(group), [], `the command's group ${group} still runs`);
+        assert.equal(result.killed, true);
+        assert.equal(result.killSignal, 'SIGKILL');
+        assert.equal(result.stoppedBy, 'deadline');
+    } finally {
+        if (groupMembers(group).length > 0) {
+            process.kill(-group, 'SIGKILL'); // what the failed test left behind
+        }
+    }
+});
+
 for (const [given, passed] of [[undefined, true], [true, true], [false, false]]) {
     test(`passOnDuringAbort ${given}: what the command says as it stops is ${passed ? '' : 'not '}handed on`, async () => {
         const run = relay.spawn(['sh', '-c', 'trap "echo cleaning up; exit 1" INT; echo ready; while :; do sleep 0.05; done'],

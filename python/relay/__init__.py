@@ -16,6 +16,7 @@ files.
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import enum
 import math
 import os
@@ -94,7 +95,9 @@ class Ending(enum.Enum):
     ABORTED = 1
     """An abort was asked for and the command ended within the relay's wait."""
     ABORT_TIMED_OUT = 2
-    """An abort was asked for; the command still ran after the wait and was left running."""
+    """An abort was asked for; the command still ran after the wait. A Run
+    leaves it running, for its kill(); run() then ends it by force
+    (Result.killed)."""
     LAUNCH_FAILED = 3
     """The command could not be started (Result.launch_problem says which program and why)."""
     CHANNEL_FAILED = 4
@@ -143,6 +146,10 @@ class Result:
     """The library ended what was left of the command's process group
     (SIGKILL; Windows: the relay's job), because the relay died or was
     killed and could no longer end it."""
+    killed: bool = False
+    """The command was ended by force: Run.kill() was called before the run
+    ended, or run() ended what was left of the command after its abort
+    timed out (the ending stays ABORT_TIMED_OUT: that is how the abort went)."""
 
     def describe(self) -> str:
         """One line that names what happened, for a report."""
@@ -254,7 +261,7 @@ def _abort_after_ms(abort_after: Optional[float]) -> int:
     if abort_after is None:
         return -1
     if not abort_after >= 0:  # NaN too
-        raise ValueError("relay: abort_after is not negative (None: never)")
+        raise ValueError("relay: abort_after must be a number of seconds, 0 or more (None: no deadline)")
     return math.ceil(abort_after * 1000)
 
 
@@ -355,7 +362,9 @@ class Run:
             command's stdout and stderr as one stream). None: the output is
             gathered into Result.output.
         abort_after: seconds after the start at which the abort is asked
-            for; None: never. The deadline is the run's own: pump() and
+            for; None: never. 0 asks for it at once, before the command's
+            first byte (unlike Node's abortAfter and relay-run's, where 0 is
+            no deadline). The deadline is the run's own: pump() and
             wait() return at it, and fileno() becomes readable at it, so a
             run driven by selectors or asyncio is aborted at it too (the
             pump() that follows asks for the abort; a run that is never
@@ -396,6 +405,7 @@ class Run:
         self._collect = on_output is None
         self._pass_on_during_abort = pass_on_during_abort
         self._pollable: Optional[int] = None
+        self._killed = False  # kill() was called before the run ended
 
         if isinstance(args, (str, bytes)):
             command_line = _encode(args)
@@ -629,6 +639,8 @@ class Run:
                 _raise_for(lib.relay_kill(handle), "relay_kill")
             else:
                 _raise_for(lib.relay_kill_signal(handle, int(sig)), "relay_kill_signal")
+            if self._result is None:
+                self._killed = True
         finally:
             self._in_flight.discard(token)
 
@@ -787,6 +799,7 @@ class Run:
             description=_text(lib.relay_describe(handle)),
             relay_killed=bool(outcome.relay_killed),
             command_group_ended=bool(outcome.command_group_ended),
+            killed=self._killed,
         )
         self._delivery.gathered = bytearray()
         return self._result
@@ -812,7 +825,10 @@ def run(
     a Result with Ending.LAUNCH_FAILED, not an exception; a failure of the
     parent side raises Error; an exception raised by on_output (or a
     KeyboardInterrupt, at any moment, the start included) is raised here
-    once the command has been aborted.
+    once the command has been aborted. An abort that timed out (the command
+    ignores the interrupt) leaves nothing running: what is left of the
+    command is ended by force (kill()), and the Result says both, ending
+    ABORT_TIMED_OUT and killed True.
 
         result = relay.run(["sh", "-c", "echo out; echo err >&2; exit 3"])
         result.output      # b"out\\nerr\\n"
@@ -837,6 +853,14 @@ def run(
     # Not `with`: an interrupt that came as Run.__enter__ began would keep
     # the run alive in its traceback instead of ending it.
     try:
-        return started.wait()
+        result = started.wait()
+        if result.ending is Ending.ABORT_TIMED_OUT:
+            # The caller holds no Run to take the second stop: taken here,
+            # as subprocess.run's timeout ends its command.
+            started.kill()
+            result = dataclasses.replace(
+                result, killed=True, description=result.description + "; run() then ended it by force (kill())"
+            )
+        return result
     finally:
         started.close()

@@ -114,6 +114,20 @@ def children() -> set:
     return found
 
 
+def group_members(group: int) -> list:
+    """The live processes of the process group."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                fields = Path(f"/proc/{name}/stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == group and fields[0] != "Z":
+                found.append(int(name))
+    return found
+
+
 def until(condition, bound: float = RUN_BOUND) -> bool:
     """Whether the condition holds within the bound (looked at every 10 ms)."""
     deadline = time.monotonic() + bound
@@ -473,7 +487,23 @@ class ForceStopTest(unittest.TestCase):
 
             result = finish(run, show)
         self.assertEqual(result.signal, signal.SIGKILL, result.describe())
+        self.assertTrue(result.killed, result.describe())
 
+
+    def test_run_ends_what_is_left_of_a_command_whose_abort_timed_out(self) -> None:
+        # The caller of run() holds no Run to kill: run() takes the second
+        # stop itself, and the Result says the abort timed out and the
+        # command was then killed.
+        result = relay.run(["sh", "-c", 'trap "" INT; sleep 60 & echo $$; wait'], abort_after=0.3)
+        group = int(result.output.split()[0])  # the command leads its own group
+        try:
+            self.assertIs(result.ending, relay.Ending.ABORT_TIMED_OUT, result.describe())
+            self.assertTrue(until(lambda: not group_members(group), 5.0),
+                            f"the command's group {group} still runs: {group_members(group)}")
+            self.assertTrue(result.killed, result.describe())
+        finally:
+            if group_members(group):
+                os.killpg(group, signal.SIGKILL)  # what the failed test left behind
 
     @unittest.skipIf(sys.platform == "win32", "Windows ends the job whatever the signal")
     def test_kill_sends_the_signal_asked_for(self) -> None:
