@@ -2,11 +2,10 @@
 // The Run: a run going on, its output as a stream (events, pause and
 // resume, async iteration), its input, its abort and its kill.
 const EventEmitter = require('events');
-const { Writable } = require('stream');
 
 const { performance } = require('perf_hooks');
 
-const { brokenInput } = require('./errors');
+const { PipedInput } = require('./input');
 const native = require('./native');
 const { runSettingsOf, signalNumberOf } = require('./options');
 const { Result } = require('./result');
@@ -19,10 +18,6 @@ const highWaterMark = 1 << 20;
 
 // run()'s abort for its maxBuffer: the Result says so.
 const abortFor = Symbol('abortFor');
-
-// Input given to write() and not yet taken by the command's pipe beyond
-// which write() returns false, until 'drain' (a ChildProcess's stdin: 16 KiB).
-const inputHighWaterMark = 64 << 10;
 
 /**
  * A run going on: an EventEmitter, as a ChildProcess is.
@@ -57,8 +52,8 @@ class Run extends EventEmitter {
     #heldBytes = 0;
     #paused = false;
     #flushScheduled = false;
-    // The callback of the write that waits for the command to take its input.
-    #inputWaiting = null;
+    // The piped input (input: 'pipe'), or null.
+    #pipedInput = null;
     // What stopped the run first (Result.stoppedBy), and whether kill() came.
     #stoppedBy = null;
     #killed = false;
@@ -104,20 +99,10 @@ class Run extends EventEmitter {
         nativeRun.onTakenUp = () => this.#ending();
         nativeRun.onClose = (outcome) => this.#close(outcome);
         nativeRun.onFailure = (error) => this.#failure(error);
-        nativeRun.onInputDrained = (error) => this.#inputDrained(error);
+        nativeRun.onInputDrained = (error) => this.#pipedInput?.drained(error);
         if (settings.input === 'pipe' && feed === null) {
-            this.stdin = new Writable({
-                highWaterMark: inputHighWaterMark,
-                write: (chunk, encoding, callback) => this.#writeInput(chunk, callback),
-                final: (callback) => {
-                    try {
-                        nativeRun.closeInput();
-                    } catch {
-                        // The run has ended: its input is closed already.
-                    }
-                    callback();
-                },
-            });
+            this.#pipedInput = new PipedInput(nativeRun, () => this.#result !== null);
+            this.stdin = this.#pipedInput.stdin;
             this.stdin.on('drain', () => this.emit('drain'));
         }
         if (feed !== null) {
@@ -312,35 +297,6 @@ class Run extends EventEmitter {
         return this.stdin;
     }
 
-    // The Writable's write: queued at once in the run; the callback waits
-    // while more than the mark waits for the command.
-    #writeInput(chunk, callback) {
-        if (this.#result !== null) {
-            callback(brokenInput("write after the command's end: its standard input is closed"));
-            return;
-        }
-        try {
-            this.#native.writeInput(chunk);
-        } catch (error) {
-            callback(error);
-            return;
-        }
-        if (this.#native.pendingInput() <= inputHighWaterMark) {
-            callback();
-            return;
-        }
-        this.#inputWaiting = callback;
-        this.#native.watchInput(inputHighWaterMark);
-    }
-
-    #inputDrained(error) {
-        const callback = this.#inputWaiting;
-        this.#inputWaiting = null;
-        if (callback) {
-            callback(error || undefined);
-        }
-    }
-
     /** The run keeps the event loop alive until it closes (the default). @returns {this} */
     ref() {
         this.#native.ref();
@@ -511,7 +467,7 @@ class Run extends EventEmitter {
 
     #close(outcome) {
         this.#settle();
-        this.#inputDrained(this.#inputWaiting ? brokenInput("the command ended before it took all its input") : null);
+        this.#pipedInput?.close();
         this.#result = new Result(outcome, null);
         // The library asks for the abort at the deadline itself.
         if (this.#stoppedBy === null && (outcome.ending === 'aborted' || outcome.ending === 'abortTimedOut') && this.#deadlineAt !== null) {
