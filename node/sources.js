@@ -30,7 +30,9 @@ if (part === 'relay') {
         .sort()
         .map((name) => `src/${name}`);
 } else if (part === 'library') {
-    files = cppIn(path.join('parent', 'src'), [windows ? 'platform_posix.cpp' : 'platform_windows.cpp']);
+    // The other system's files (named _posix or _windows) are left out.
+    const other = windows ? '_posix.cpp' : '_windows.cpp';
+    files = cppIn(path.join('parent', 'src')).filter((name) => !name.endsWith(other));
 } else {
     console.error('sources.js: addon, relay or library');
     process.exit(1);
