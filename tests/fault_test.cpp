@@ -105,14 +105,6 @@ TEST(FaultTest, ChannelOpenOnlyForReading)
 }
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define RELAY_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RELAY_UNDER_ASAN 1
-#endif
-#endif
-
 // valgrind's memcheck finds nothing in the relay on an ordinary run.
 TEST(FaultTest, MemcheckFindsNothingInTheRelay)
 {

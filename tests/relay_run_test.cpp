@@ -1215,14 +1215,6 @@ TEST(RelayRunTest, HelpNamesTheLimitAndTheSecondStop)
     EXPECT_TRUE(holds(help.output, "SIGTERM and\nSIGHUP never do")) << help.output;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define RELAY_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RELAY_UNDER_ASAN 1
-#endif
-#endif
-
 // Where relay-run cannot tell where its own file lies (no /proc: a chroot, a
 // sandbox, a container), it says so, naming the call, and fails with 125; a
 // `relay` planted in the working directory never runs.

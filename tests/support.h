@@ -3,6 +3,15 @@
 #ifndef RELAY_TESTS_SUPPORT_H
 #define RELAY_TESTS_SUPPORT_H
 
+// Defined where the tests are built with AddressSanitizer (gcc and clang).
+#if defined(__SANITIZE_ADDRESS__)
+#define RELAY_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELAY_UNDER_ASAN 1
+#endif
+#endif
+
 #include "relay/parent.h"
 
 #include <chrono>
